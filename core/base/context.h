@@ -1,0 +1,64 @@
+// Context: cancellation with an optional deadline, a wait, and one-shot
+// after-end actions that can be withdrawn. Copies share one state.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/base/error.h"
+
+namespace quorval {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that never ends.
+  static Context Background();
+  // A child that ends when the parent ends or when cancel() is called.
+  static Context WithCancel(const Context& parent);
+  // A child that also ends at the deadline with "context deadline exceeded".
+  static Context WithDeadline(const Context& parent, Clock::time_point deadline);
+  static Context WithTimeout(const Context& parent, Clock::duration timeout);
+
+  Context();  // same as Background()
+
+  // Ends the context (and its children) with "context canceled"; repeatable.
+  void Cancel() const;
+
+  bool Done() const;
+  // The reason the context ended; nullopt while it is live.
+  std::optional<Error> Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Blocks until the context ends. Returns its error.
+  Error Wait() const;
+  // Blocks until the context ends or the timeout passes; true when it ended.
+  bool WaitFor(Clock::duration timeout) const;
+
+  // Runs fn once, on another thread, when the context ends (at once if it
+  // has ended). The returned handle's Stop() withdraws it; Stop() returns
+  // true when fn had not started and now never will.
+  class AfterHandle {
+   public:
+    AfterHandle() = default;
+    bool Stop();
+
+    struct Entry;
+
+   private:
+    friend class Context;
+    std::shared_ptr<Entry> entry_;
+  };
+  AfterHandle AfterFunc(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorval

@@ -1,0 +1,28 @@
+// The overlay node's packet pipe: whole IPv6 packets in and out.
+// Implemented by our Yggdrasil node and, in tests, over a kernel TUN.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/base/error.h"
+
+namespace quorval::ygg {
+
+class PacketPipe {
+ public:
+  virtual ~PacketPipe() = default;
+  // Blocks for one packet addressed to this node; returns its length. Fails
+  // (kind kClosed) once the pipe is closed.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Sends one packet whose source is this node's address; returns the bytes taken.
+  virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // Closing the pipe stops whatever stands behind it (the node). Idempotent.
+  virtual Status Close() = 0;
+  // Asks for an MTU; the pipe lowers it to its own limit, never below 1280.
+  virtual void SetMTU(uint64_t mtu) = 0;
+  virtual uint64_t MTU() const = 0;
+};
+
+}  // namespace quorval::ygg

@@ -1,0 +1,62 @@
+#include "core/base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quorval {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndWaiters) {
+  Context root = Context::WithCancel(Context::Background());
+  Context child = Context::WithTimeout(root, 1h);
+  std::thread waiter([&] { EXPECT_TRUE(child.Wait().Is(ErrorKind::kCanceled)); });
+  root.Cancel();
+  waiter.join();
+  ASSERT_TRUE(child.Err());
+  EXPECT_EQ(child.Err()->text(), "context canceled");
+  root.Cancel();  // repeatable
+  EXPECT_EQ(root.Err()->text(), "context canceled");
+}
+
+TEST(Context, DeadlineEnds) {
+  Context c = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(c.Done());
+  EXPECT_TRUE(c.WaitFor(5s));
+  EXPECT_TRUE(c.Err()->Is(ErrorKind::kDeadlineExceeded));
+  // A child of an ended context is born ended.
+  Context late = Context::WithCancel(c);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  bg.Cancel();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Context, AfterFuncRunsOnceAndCanBeWithdrawn) {
+  Context c = Context::WithCancel(Context::Background());
+  std::atomic<int> ran{0}, withdrawn{0};
+  auto h1 = c.AfterFunc([&] { ran++; });
+  auto h2 = c.AfterFunc([&] { withdrawn++; });
+  EXPECT_TRUE(h2.Stop());
+  c.Cancel();
+  c.Cancel();
+  for (int i = 0; i < 200 && ran.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(withdrawn.load(), 0);
+  EXPECT_FALSE(h1.Stop());  // already started
+  // Registered after the end: runs at once.
+  std::atomic<int> late{0};
+  c.AfterFunc([&] { late++; });
+  for (int i = 0; i < 200 && late.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(late.load(), 1);
+}
+
+}  // namespace
+}  // namespace quorval
