@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark program that was built; each prints its own figures.
+set -uo pipefail
+build=${1:-build}
+for b in "$build"/bench/*/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" || echo "(exit status $?)"
+done
