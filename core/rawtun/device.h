@@ -1,0 +1,72 @@
+// The TUN adapter: the WireGuard device's TUN interface over an already open
+// TUN file. One packet per read and per write, a fixed MTU and a one-slot
+// event queue that the owner fills before the device starts.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "core/rawtun/file.h"
+#include "lib/wireguard/tun.h"
+
+namespace quorval::rawtun {
+
+class Device final : public wireguard::TunDevice {
+ public:
+  // Owns `file` from here on. The file is switched to non-blocking mode so that
+  // Close can interrupt a Read that waits for a packet.
+  Device(rawtun::File file, int mtu);
+  ~Device() override;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Queues an event without waiting; false when the slot is taken or the stream is closed.
+  bool PostEvent(wireguard::TunEvent event);
+
+  // Reads one packet into bufs[0] from `offset` on; sizes[0] gets its length.
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override;
+  // Writes each buffer from `offset` to its end as one packet; see WriteCounted.
+  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+
+  // Write with both results: the buffers written before a failure, and that failure
+  // (a write error, or "short write" when the file took fewer bytes than offered).
+  struct WriteOutcome {
+    size_t count = 0;
+    std::optional<Error> error;
+  };
+  WriteOutcome WriteCounted(std::span<const std::span<uint8_t>> bufs, size_t offset);
+
+  Result<int> MTU() override { return mtu_; }
+  // Blocks for the queued event; nullopt once Close has closed the stream.
+  std::optional<wireguard::TunEvent> NextEvent() override;
+  size_t BatchSize() override { return 1; }
+  // First call: closes the file, then the event stream, and returns the file's close
+  // result. Later calls do nothing and succeed.
+  Status Close() override;
+  int File() override;
+  Result<std::string> Name() override;
+
+ private:
+  class Use;
+  enum class Wait { kReady, kClosed, kFailed };
+  // Waits until the file is ready for `events` or the device is closing.
+  Wait WaitFor(short events, int* err);
+
+  rawtun::File file_;
+  const int mtu_;
+  int wake_ = -1;  // eventfd made readable by Close; -1 when none could be made
+  std::atomic<bool> closing_{false};
+  std::atomic<int> users_{0};  // Read/Write calls inside the file right now
+  std::once_flag once_;
+  Status close_result_;
+
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::optional<wireguard::TunEvent> event_;
+  bool events_closed_ = false;
+};
+
+}  // namespace quorval::rawtun

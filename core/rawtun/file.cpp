@@ -1,0 +1,53 @@
+#include "core/rawtun/file.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quorval::rawtun {
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Status File::Close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd < 0) return Ok();
+  // Linux releases the descriptor even when close reports an error; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "close " + name_));
+  return Ok();
+}
+
+Result<File> OpenTun(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return Fail(Error::FromErrno(EINVAL, "TUNSETIFF"));
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err, "TUNSETIFF"));
+  }
+  return File(fd, std::string(name));
+}
+
+}  // namespace quorval::rawtun

@@ -1,0 +1,40 @@
+// An open TUN file: one descriptor on which every read and write is one bare
+// IP packet (IFF_TUN | IFF_NO_PI). Owns the descriptor; closing it removes a
+// non-persistent interface.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace quorval::rawtun {
+
+class File {
+ public:
+  File() = default;
+  // Adopts fd; it is closed by Close() or the destructor.
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Closes the descriptor; a second call does nothing and succeeds.
+  Status Close();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Creates (or attaches to) the TUN interface `name` in the calling thread's network
+// namespace: IFF_TUN | IFF_NO_PI, non-blocking, close-on-exec, not persistent.
+Result<File> OpenTun(std::string_view name);
+
+}  // namespace quorval::rawtun
