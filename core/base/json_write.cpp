@@ -1,0 +1,147 @@
+#include <cstdio>
+
+#include "core/base/json.h"
+#include "core/base/utf8.h"
+
+namespace quorval::json {
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&] { out.append(s.substr(start, i - start)); };
+  auto escape_u = [&](unsigned v) {
+    out += "\\u";
+    out += kHex[v >> 12 & 15];
+    out += kHex[v >> 8 & 15];
+    out += kHex[v >> 4 & 15];
+    out += kHex[v & 15];
+  };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const char* short_form = nullptr;
+      switch (c) {
+        case '"': short_form = "\\\""; break;
+        case '\\': short_form = "\\\\"; break;
+        case '\n': short_form = "\\n"; break;
+        case '\r': short_form = "\\r"; break;
+        case '\t': short_form = "\\t"; break;
+        case '\b': short_form = "\\b"; break;
+        case '\f': short_form = "\\f"; break;
+        default: break;
+      }
+      bool needs_u = c < 0x20 || c == '<' || c == '>' || c == '&';
+      if (short_form || needs_u) {
+        flush();
+        if (short_form) {
+          out += short_form;
+        } else {
+          escape_u(c);
+        }
+        start = ++i;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(s, i);
+    if (!r.valid || r.cp == 0x2028 || r.cp == 0x2029) {
+      flush();
+      escape_u(r.valid ? static_cast<unsigned>(r.cp) : 0xFFFD);
+      i += r.size;
+      start = i;
+      continue;
+    }
+    i += r.size;
+  }
+  flush();
+  out += '"';
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(out_, key);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  out_.append(buf, static_cast<size_t>(n));
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+  return *this;
+}
+
+Writer& Writer::StringList(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return Null();
+  BeginArray();
+  for (const auto& s : *list) String(s);
+  return EndArray();
+}
+
+}  // namespace quorval::json

@@ -1,0 +1,32 @@
+#include <string>
+
+#include "core/base/hex.h"
+#include "core/base/wipe.h"
+#include "core/profile/profile.h"
+
+namespace quorval::profile {
+
+std::string Profile::Endpoint() const {
+  std::string p = std::to_string(port);
+  if (server_ygg.find(':') != std::string::npos) return "[" + server_ygg + "]:" + p;
+  return server_ygg + ":" + p;
+}
+
+Result<std::string> Profile::UAPI() const {
+  if (auto st = Validate(); !st) return std::unexpected(st.error());
+  auto priv = KeyBytes(private_key);
+  auto pub = KeyBytes(server_public_key);
+  auto psk = KeyBytes(preshared_key);
+  if (!priv || !pub || !psk) return Fail("неверный ключ WireGuard");  // unreachable after Validate
+  std::string priv_hex = HexEncode(*priv), psk_hex = HexEncode(*psk);
+  std::string out = "private_key=" + priv_hex + "\nreplace_peers=true\npublic_key=" + HexEncode(*pub) +
+                    "\npreshared_key=" + psk_hex + "\nendpoint=" + Endpoint() +
+                    "\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n";
+  Wipe(*priv);
+  Wipe(*psk);
+  Wipe(priv_hex);
+  Wipe(psk_hex);
+  return out;
+}
+
+}  // namespace quorval::profile
