@@ -1,0 +1,110 @@
+// TCP throughput (iperf3, 10 s) from a client namespace to an "internet" namespace
+// through a server namespace, over four roads:
+//   (1) our session ↔ our overlay peer + our WireGuard device on the server
+//   (2) our session ↔ our overlay peer + wireguard-go on the server
+//   (3) wireguard-go on both ends over the plain veth (the reference)
+//   (4) plain veth routing (the limit)
+// Prints each figure and its ratio to (3). Needs root.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/server-ns/lab.h"
+
+namespace quorval::bench {
+namespace {
+
+using testing::Lab;
+
+constexpr int kMtu = 1200;
+
+struct Figure {
+  std::optional<double> mbit;  // nullopt: not measured
+  std::string note;            // why not, or extra facts
+};
+
+// iperf3 from the client namespace to the internet host; Mbit/s received.
+Figure RunIperf(Lab& lab, int seconds) {
+  lab.internet().Spawn({"iperf3", "-s", "-1", "-B", testing::kInternetHost}, lab.workdir() + "/iperf3-s.log");
+  for (int i = 0; i < 100; ++i) {  // the server needs a moment to listen
+    std::string ss;
+    lab.internet().Exec({"ss", "-Hltn", "sport", "=", ":5201"}, &ss);
+    if (ss.find("5201") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string out;
+  int rc = lab.client().Exec({"iperf3", "-c", testing::kInternetHost, "-t", std::to_string(seconds), "-J"}, &out);
+  try {
+    auto j = nlohmann::json::parse(out);
+    if (rc != 0 || j.contains("error")) return {std::nullopt, "iperf3: " + j.value("error", out.substr(0, 300))};
+    double bps = j["end"]["sum_received"]["bits_per_second"].get<double>();
+    long retr = j["end"]["sum_sent"].value("retransmits", 0L);
+    return {bps / 1e6, "retransmits " + std::to_string(retr)};
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string("cannot read iperf3 output: ") + e.what() + ": " + out.substr(0, 300)};
+  }
+}
+
+Figure PlainRouting(int seconds) {
+  Lab lab("bp");
+  if (!lab.ok() || !lab.RoutePlain()) return {std::nullopt, lab.error()};
+  return RunIperf(lab, seconds);
+}
+
+Figure WireguardGoOverVeth(int seconds) {
+  Lab lab("bw");
+  if (!lab.ok()) return {std::nullopt, lab.error()};
+  auto server = testing::NewWgKeyPair(), client = testing::NewWgKeyPair();
+  auto psk = testing::NewPresharedKey();
+  std::string endpoint = std::string(testing::kServerUnderlay) + ":" + std::to_string(testing::kWireGuardPort);
+  if (!lab.StartServerWireguardGo(server, client.public_key, psk, kMtu) ||
+      !lab.StartClientWireguardGo(client, server.public_key, psk, endpoint, kMtu))
+    return {std::nullopt, lab.error()};
+  return RunIperf(lab, seconds);
+}
+
+Figure SessionScenario(bool ours_on_server, int seconds) {
+  (void)ours_on_server;
+  (void)seconds;
+  return {std::nullopt, "the tunnel session with the overlay is not wired into this bench yet"};
+}
+
+void Print(const char* label, const Figure& f, const Figure& ref) {
+  if (!f.mbit) {
+    std::printf("%-58s  skipped: %s\n", label, f.note.c_str());
+    return;
+  }
+  std::printf("%-58s %9.1f Mbit/s", label, *f.mbit);
+  if (ref.mbit && *ref.mbit > 0) std::printf("  %5.2f x (3)", *f.mbit / *ref.mbit);
+  std::printf("  (%s)\n", f.note.c_str());
+}
+
+}  // namespace
+}  // namespace quorval::bench
+
+int main(int argc, char** argv) {
+  using namespace quorval::bench;
+  int seconds = 10;
+  if (argc > 1) seconds = std::max(1, std::atoi(argv[1]));
+  if (auto why = quorval::testing::NetnsUnavailableReason(); !why.empty()) {
+    std::printf("bench_tunnel: skipped: %s\n", why.c_str());
+    return 0;
+  }
+  std::printf("bench_tunnel: iperf3 TCP, %d s each, tunnel MTU %d\n", seconds, kMtu);
+  Figure f3 = WireguardGoOverVeth(seconds);
+  Figure f4 = PlainRouting(seconds);
+  Figure f1 = SessionScenario(true, seconds);
+  Figure f2 = SessionScenario(false, seconds);
+  Print("(1) session, overlay, our WireGuard device on the server", f1, f3);
+  Print("(2) session, overlay, wireguard-go on the server", f2, f3);
+  Print("(3) wireguard-go both ends, plain veth (reference)", f3, f3);
+  Print("(4) plain veth routing (limit)", f4, f3);
+  return 0;
+}

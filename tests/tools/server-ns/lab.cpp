@@ -1,0 +1,181 @@
+#include "tests/tools/server-ns/lab.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace quorval::testing {
+namespace {
+
+std::string Base64(const unsigned char* bytes, size_t n) {
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // trailing NUL
+  return out;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::trunc);
+  f << text;
+  f.close();
+  chmod(path.c_str(), 0600);
+  return static_cast<bool>(f);
+}
+
+// Interface names are per namespace, but wireguard-go's control socket lives in the
+// shared /var/run/wireguard: make the names unique on the machine.
+std::string UniqueIf(const std::string& prefix) {
+  static int n = 0;
+  return prefix + std::to_string(getpid() % 100000) + std::to_string(n++);
+}
+
+}  // namespace
+
+WgKeyPair NewWgKeyPair() {
+  if (sodium_init() < 0) return {};
+  unsigned char sk[32], pk[32];
+  randombytes_buf(sk, sizeof sk);
+  sk[0] &= 248;
+  sk[31] = (sk[31] & 127) | 64;
+  crypto_scalarmult_base(pk, sk);
+  WgKeyPair kp{Base64(sk, 32), Base64(pk, 32)};
+  sodium_memzero(sk, sizeof sk);
+  return kp;
+}
+
+std::string NewPresharedKey() {
+  if (sodium_init() < 0) return {};
+  unsigned char k[32];
+  randombytes_buf(k, sizeof k);
+  return Base64(k, 32);
+}
+
+std::string ToolPath(const std::string& name) {
+#ifdef QUORVAL_BINARY_DIR
+  for (const std::string& p : {std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + name,
+                               std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + "quorval-" + name,
+                               std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name}) {
+    if (access(p.c_str(), X_OK) == 0 && !std::filesystem::is_directory(p)) return p;
+  }
+#endif
+  return {};
+}
+
+Lab::Lab(const std::string& tag) {
+  client_ = std::make_unique<Netns>(tag + "c");
+  server_ = std::make_unique<Netns>(tag + "s");
+  internet_ = std::make_unique<Netns>(tag + "i");
+  if (!client_->ok() || !server_->ok() || !internet_->ok()) {
+    Fail("cannot create namespaces");
+    return;
+  }
+  char dir[] = "/tmp/quorval-lab-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    Fail("mkdtemp");
+    return;
+  }
+  workdir_ = dir;
+  if (!Netns::Link(*client_, "un0", std::string(kClientUnderlay) + "/24", *server_, "un0",
+                   std::string(kServerUnderlay) + "/24")) {
+    Fail("cannot link client and server");
+    return;
+  }
+  if (!Netns::Link(*server_, "up0", std::string(kServerUplink) + "/24", *internet_, "up0",
+                   std::string(kInternetHost) + "/24")) {
+    Fail("cannot link server and internet");
+    return;
+  }
+  // The server forwards and hides everything behind its uplink address, as a VPS does.
+  std::string nat = workdir_ + "/nat.nft";
+  WriteFile(nat,
+            "table ip quorval_lab {\n"
+            "  chain post { type nat hook postrouting priority 100; oifname \"up0\" masquerade; }\n"
+            "}\n");
+  if (!Must(*server_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) ||
+      !Must(*server_, {"nft", "-f", nat}))
+    return;
+}
+
+Lab::~Lab() {
+  // Namespaces go first (their processes with them), then the files they used.
+  internet_.reset();
+  server_.reset();
+  client_.reset();
+  if (!workdir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir_, ec);
+  }
+}
+
+bool Lab::Fail(const std::string& what) {
+  if (error_.empty()) error_ = what;
+  return false;
+}
+
+bool Lab::Must(Netns& ns, const std::vector<std::string>& argv) {
+  std::string out;
+  if (ns.Exec(argv, &out) == 0) return true;
+  std::string cmd;
+  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+  return Fail(ns.name() + ": " + cmd + ": " + out);
+}
+
+bool Lab::RoutePlain() {
+  return Must(*client_, {"ip", "route", "add", "10.250.0.0/24", "via", kServerUnderlay});
+}
+
+bool Lab::StartWireguardGo(Netns& ns, const std::string& ifname, const std::string& conf, int mtu,
+                           const std::string& cidr) {
+  std::string conf_path = workdir_ + "/" + ifname + ".conf";
+  if (!WriteFile(conf_path, conf)) return Fail("cannot write " + conf_path);
+  ns.Spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", ifname},
+           workdir_ + "/" + ifname + ".log");
+  // wireguard-go makes the interface and then its control socket; wait for both.
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    ready = ns.Exec({"ip", "link", "show", "dev", ifname}) == 0 &&
+            access(("/var/run/wireguard/" + ifname + ".sock").c_str(), F_OK) == 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ready) return Fail("wireguard-go did not bring up " + ifname);
+  return Must(ns, {"wg", "setconf", ifname, conf_path}) &&
+         Must(ns, {"ip", "addr", "add", cidr, "dev", ifname}) &&
+         Must(ns, {"ip", "link", "set", "dev", ifname, "mtu", std::to_string(mtu), "up"});
+}
+
+bool Lab::StartServerWireguardGo(const WgKeyPair& server, const std::string& client_public_key,
+                                 const std::string& preshared_key, int mtu) {
+  server_wg_ = UniqueIf("wgs");
+  std::string conf = "[Interface]\nPrivateKey = " + server.private_key +
+                     "\nListenPort = " + std::to_string(kWireGuardPort) + "\n\n[Peer]\nPublicKey = " +
+                     client_public_key + "\nPresharedKey = " + preshared_key +
+                     "\nAllowedIPs = " + kTunnelClient + "/32\n";
+  return StartWireguardGo(*server_, server_wg_, conf, mtu, std::string(kTunnelServer) + "/24");
+}
+
+bool Lab::StartClientWireguardGo(const WgKeyPair& client, const std::string& server_public_key,
+                                 const std::string& preshared_key, const std::string& endpoint, int mtu) {
+  std::string ifname = UniqueIf("wgc");
+  std::string conf = "[Interface]\nPrivateKey = " + client.private_key + "\n\n[Peer]\nPublicKey = " +
+                     server_public_key + "\nPresharedKey = " + preshared_key + "\nEndpoint = " + endpoint +
+                     "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
+  return StartWireguardGo(*client_, ifname, conf, mtu, std::string(kTunnelClient) + "/32") &&
+         Must(*client_, {"ip", "route", "add", "10.250.0.0/24", "dev", ifname});
+}
+
+bool Lab::StartOverlayPeer() {
+  std::string tool = ToolPath("ygg-peer");
+  if (tool.empty()) return Fail("the overlay test peer (tests/tools/ygg-peer) is not built");
+  return Fail("overlay peer: not wired yet");
+}
+
+std::string Lab::peer_uri() const {
+  return "tcp://" + std::string(kServerUnderlay) + ":" + std::to_string(kOverlayListenPort);
+}
+
+}  // namespace quorval::testing
