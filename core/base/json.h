@@ -38,6 +38,8 @@ Result<Value> Parse(std::string_view text);
 Result<Value> ParseOne(std::string_view text, size_t* used);
 // JSON white space: space, tab, CR, LF.
 bool IsSpace(char c);
+// Zeroes every text held in v (for values that carried secrets).
+void WipeValue(Value& v);
 
 // ---- binding to records ----
 

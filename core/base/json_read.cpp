@@ -4,6 +4,7 @@
 
 #include "core/base/json.h"
 #include "core/base/utf8.h"
+#include "core/base/wipe.h"
 
 namespace quorval::json {
 namespace {
@@ -274,6 +275,12 @@ char FoldAt(std::string_view s, size_t& i) {
 }  // namespace
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void WipeValue(Value& v) {
+  Wipe(v.text);
+  for (auto& item : v.items) WipeValue(item);
+  for (auto& [key, val] : v.members) WipeValue(val);
+}
 
 Result<Value> ParseOne(std::string_view text, size_t* used) {
   Parser p(text);

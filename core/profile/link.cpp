@@ -80,7 +80,9 @@ Result<Profile> Open(std::string_view link) {
   size_t used = 0;
   auto value = json::ParseOne(text, &used);
   Profile p;
-  if (!value || !FromJSON(*value, p, /*reject_unknown=*/true)) return Fail("неверное содержимое профиля");
+  bool bound = value && FromJSON(*value, p, /*reject_unknown=*/true);
+  if (value) json::WipeValue(*value);
+  if (!bound) return Fail("неверное содержимое профиля");
   text.remove_prefix(used);
   if (std::any_of(text.begin(), text.end(), [](char c) { return !json::IsSpace(c); }))
     return Fail("лишние данные профиля");

@@ -1,0 +1,38 @@
+// The dispatcher of the control service: owns the in-memory store and answers
+// one request line at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/quorval-core/request.h"
+#include "core/base/context.h"
+#include "core/store/store.h"
+
+namespace quorval::core {
+
+class Dispatcher {
+ public:
+  // service: the parent of the time limits of long requests; cancelled at the end of input.
+  Dispatcher(store::Store s, Context service) : store_(std::move(s)), service_(std::move(service)) {}
+
+  // The answer line (without "\n") to one request line.
+  std::string Handle(std::string_view line);
+
+  const store::Store& state() const { return store_; }
+
+ private:
+  // Each operation writes its data (one JSON value) and returns its error, if any.
+  Status List(json::Writer& data);
+  Status Delete(const Request& r, json::Writer& data);
+  Status Vpn(const Request& r, json::Writer& data);
+  Status Export(const Request& r, json::Writer& data);
+  Status Import(const Request& r, json::Writer& data);
+
+  bool InRange(int64_t index) const { return index >= 0 && static_cast<uint64_t>(index) < store_.size(); }
+
+  store::Store store_;
+  Context service_;
+};
+
+}  // namespace quorval::core

@@ -1,0 +1,37 @@
+#include "cmd/quorval-core/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "core/base/json.h"
+
+namespace quorval::core {
+
+void Send(std::string_view json) {
+  static std::mutex mu;
+  std::string line;
+  line.reserve(json.size() + 1);
+  line.append(json);
+  line += '\n';
+  std::lock_guard lock(mu);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void SendErrorEvent(std::string_view text) {
+  json::Writer w;
+  w.BeginObject().Key("error").String(text).Key("type").String("error").EndObject();
+  Send(w.str());
+}
+
+}  // namespace quorval::core

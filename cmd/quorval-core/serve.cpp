@@ -1,0 +1,55 @@
+#include "cmd/quorval-core/serve.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "cmd/quorval-core/dispatch.h"
+#include "cmd/quorval-core/handoff.h"
+#include "cmd/quorval-core/output.h"
+#include "core/base/context.h"
+#include "core/base/line_reader.h"
+#include "core/base/wipe.h"
+#include "core/store/store.h"
+
+namespace quorval::core {
+
+Status Serve() {
+  auto loaded = store::Load();
+  if (!loaded) return std::unexpected(loaded.error());
+  // Creates the files on the first run and re-encrypts under a fresh nonce on every start.
+  if (auto st = store::Save(*loaded); !st) return st;
+
+  Context service = Context::WithCancel(Context::Background());
+  Handoff lines;
+  std::optional<Error> read_error;
+  std::thread reader([&] {
+    LineReader in(STDIN_FILENO, 4096, kMaxRequestLine);
+    for (;;) {
+      auto line = in.Next();
+      if (!line) {
+        if (!line.error().Is(ErrorKind::kEndOfFile)) read_error = line.error();
+        service.Cancel();
+        lines.Close();
+        return;
+      }
+      // The reader reuses its buffer: hand over a copy.
+      if (!lines.Put(std::string(*line))) {
+        lines.Close();
+        return;
+      }
+    }
+  });
+
+  Dispatcher dispatcher(std::move(*loaded), service);
+  while (auto line = lines.Take()) {
+    Send(dispatcher.Handle(*line));
+    Wipe(*line);
+  }
+  service.Cancel();
+  reader.join();
+  if (read_error) return std::unexpected(*read_error);
+  return Ok();
+}
+
+}  // namespace quorval::core
