@@ -55,11 +55,23 @@ std::string NewPresharedKey() {
   return Base64(k, 32);
 }
 
+std::string KeyHex(const std::string& base64) {
+  unsigned char k[32];
+  size_t n = 0;
+  if (sodium_base642bin(k, sizeof k, base64.data(), base64.size(), nullptr, &n, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 || n != 32)
+    return {};
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, k, 32);
+  sodium_memzero(k, sizeof k);
+  return hex;
+}
+
 std::string ToolPath(const std::string& name) {
 #ifdef QUORVAL_BINARY_DIR
-  for (const std::string& p : {std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + name,
-                               std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + "quorval-" + name,
-                               std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name}) {
+  for (const std::string& p : {std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name,
+                               std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + name,
+                               std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + "quorval-" + name}) {
     if (access(p.c_str(), X_OK) == 0 && !std::filesystem::is_directory(p)) return p;
   }
 #endif
@@ -156,6 +168,30 @@ bool Lab::StartServerWireguardGo(const WgKeyPair& server, const std::string& cli
                      client_public_key + "\nPresharedKey = " + preshared_key +
                      "\nAllowedIPs = " + kTunnelClient + "/32\n";
   return StartWireguardGo(*server_, server_wg_, conf, mtu, std::string(kTunnelServer) + "/24");
+}
+
+bool Lab::StartServerOurDevice(const WgKeyPair& server, const std::string& client_public_key,
+                               const std::string& preshared_key, int mtu) {
+  std::string tool = ToolPath("server-ns/wg-server");
+  if (tool.empty()) return Fail("wg-server is not built");
+  server_wg_ = UniqueIf("qws");
+  std::string uapi_path = workdir_ + "/" + server_wg_ + ".uapi";
+  WriteFile(uapi_path, "private_key=" + KeyHex(server.private_key) +
+                           "\nlisten_port=" + std::to_string(kWireGuardPort) +
+                           "\npublic_key=" + KeyHex(client_public_key) +
+                           "\npreshared_key=" + KeyHex(preshared_key) + "\nallowed_ip=" + kTunnelClient +
+                           "/32\n");
+  server_->Spawn({tool, server_wg_, std::to_string(mtu), uapi_path}, workdir_ + "/" + server_wg_ + ".log");
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    std::string ss;
+    server_->Exec({"ss", "-Hlun", "sport", "=", ":" + std::to_string(kWireGuardPort)}, &ss);
+    ready = ss.find(std::to_string(kWireGuardPort)) != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ready) return Fail("wg-server did not come up");
+  return Must(*server_, {"ip", "addr", "add", std::string(kTunnelServer) + "/24", "dev", server_wg_}) &&
+         Must(*server_, {"ip", "link", "set", "dev", server_wg_, "mtu", std::to_string(mtu), "up"});
 }
 
 bool Lab::StartClientWireguardGo(const WgKeyPair& client, const std::string& server_public_key,

@@ -35,6 +35,8 @@ std::string NewPresharedKey();
 
 // Where the build put a test tool (tests/tools/<name>/<name>), or empty.
 std::string ToolPath(const std::string& name);
+// A Base64 WireGuard key as 64 lower-case hexadecimal digits (UAPI form).
+std::string KeyHex(const std::string& base64);
 
 class Lab {
  public:
@@ -59,6 +61,9 @@ class Lab {
   // wireguard-go on the server: 10.89.0.1/24, port 51840, one peer (the client, 10.89.0.2/32).
   bool StartServerWireguardGo(const WgKeyPair& server, const std::string& client_public_key,
                               const std::string& preshared_key, int mtu);
+  // Our WireGuard device as the server (tests/tools/server-ns wg-server), same addresses and port.
+  bool StartServerOurDevice(const WgKeyPair& server, const std::string& client_public_key,
+                            const std::string& preshared_key, int mtu);
   // wireguard-go on the client towards `endpoint` ("10.251.0.1:51840"), route to the internet through it.
   bool StartClientWireguardGo(const WgKeyPair& client, const std::string& server_public_key,
                               const std::string& preshared_key, const std::string& endpoint, int mtu);
