@@ -1,0 +1,58 @@
+#include "core/base/aesgcm.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/hex.h"
+#include "core/base/random.h"
+
+namespace quorval {
+namespace {
+
+// NIST GCM test vector (AES-256, 96-bit IV, with associated data).
+TEST(AesGcm, KnownAnswer) {
+  auto key = *HexDecode("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  auto iv = *HexDecode("cafebabefacedbaddecaf888");
+  auto pt = *HexDecode(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+      "57ba637b39");
+  std::string ad(reinterpret_cast<const char*>(HexDecode("feedfacedeadbeeffeedfacedeadbeefabaddad2")->data()), 20);
+  auto c = AesGcm::New(key);
+  ASSERT_TRUE(c);
+  std::array<uint8_t, 12> nonce;
+  std::copy(iv.begin(), iv.end(), nonce.begin());
+  auto box = c->Seal(nonce, pt, ad);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(HexEncode(*box),
+            "cafebabefacedbaddecaf888"
+            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba"
+            "7a0abcc9f662"
+            "76fc6ece0f4e1768cddf8853bb2d551b");
+  auto back = c->Open(*box, ad);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, pt);
+}
+
+TEST(AesGcm, AnyChangeFailsAuthentication) {
+  std::array<uint8_t, 32> key;
+  std::array<uint8_t, 12> nonce;
+  MustRandomBytes(key);
+  MustRandomBytes(nonce);
+  auto c = *AesGcm::New(key);
+  std::vector<uint8_t> msg{'h', 'i'};
+  auto box = *c.Seal(nonce, msg, "AD");
+  for (size_t i = 0; i < box.size(); ++i) {
+    auto bad = box;
+    bad[i] ^= 0x01;
+    auto r = c.Open(bad, "AD");
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().text(), "cipher: message authentication failed");
+  }
+  EXPECT_FALSE(c.Open(box, "AE"));
+  EXPECT_FALSE(c.Open(std::span(box).first(27), "AD"));
+  auto empty = *c.Seal(nonce, {}, "AD");
+  EXPECT_EQ(empty.size(), 28u);
+  EXPECT_TRUE(c.Open(empty, "AD"));
+}
+
+}  // namespace
+}  // namespace quorval
