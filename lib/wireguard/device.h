@@ -21,10 +21,21 @@ struct Logger {
   std::function<void(const char* format, va_list args)> error;
 };
 
+class Clock;
+
+// Knobs for tests; the defaults serve production.
+struct DeviceOptions {
+  // Monotonic and wall time for timers, ages and timestamps; empty: the system clocks.
+  std::shared_ptr<Clock> clock;
+  // Rekey-timeout jitter in nanoseconds, [0, 334 ms); empty: secure random.
+  std::function<int64_t()> jitter;
+};
+
 class Device {
  public:
   // Never fails. Starts consuming the TUN device's events: kUp brings the device up.
   Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger);
+  Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options);
   ~Device();  // Close()
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -39,6 +50,8 @@ class Device {
   void Close();
 
   struct Impl;
+  // Test hook: the inside of the device.
+  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

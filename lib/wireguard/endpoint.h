@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorval::wireguard {
 
@@ -20,5 +21,10 @@ struct Endpoint {
   }
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
+
+// "192.0.2.1:51820" or "[2001:db8::1]:51820".
+std::string ToString(const Endpoint& ep);
+// Parses the same forms (an IPv6 address in brackets); false on anything else, port 0 included.
+bool ParseEndpoint(std::string_view text, Endpoint& out);
 
 }  // namespace quorval::wireguard

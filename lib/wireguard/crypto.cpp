@@ -1,0 +1,199 @@
+#include "lib/wireguard/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace quorval::wireguard::crypto {
+namespace {
+
+// Fetched once: EVP fetches take a global lock and allocate, so every call reuses these.
+struct Algorithms {
+  EVP_MD* blake2s = nullptr;
+  EVP_MAC* blake2s_mac = nullptr;
+  EVP_MAC* hmac = nullptr;
+  bool ok = false;
+};
+
+const Algorithms& Algos() {
+  static const Algorithms algos = [] {
+    Algorithms a;
+    a.ok = sodium_init() >= 0;
+    a.blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    a.blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    a.ok = a.ok && a.blake2s && a.blake2s_mac && a.hmac;
+    return a;
+  }();
+  return algos;
+}
+
+// Per-thread contexts, reinitialised for every use so that no call allocates.
+struct ThreadContexts {
+  EVP_MD_CTX* md = nullptr;
+  EVP_MAC_CTX* mac = nullptr;
+  EVP_MAC_CTX* hmac = nullptr;
+  bool hmac_ready = false;
+
+  ThreadContexts() {
+    const Algorithms& a = Algos();
+    if (!a.ok) return;
+    md = EVP_MD_CTX_new();
+    mac = EVP_MAC_CTX_new(a.blake2s_mac);
+    hmac = EVP_MAC_CTX_new(a.hmac);
+  }
+  ~ThreadContexts() {
+    EVP_MD_CTX_free(md);
+    EVP_MAC_CTX_free(mac);
+    EVP_MAC_CTX_free(hmac);
+  }
+};
+
+ThreadContexts& Contexts() {
+  thread_local ThreadContexts ctx;
+  return ctx;
+}
+
+bool MacWith(EVP_MAC_CTX* ctx, Bytes key, const OSSL_PARAM* params, std::initializer_list<Bytes> parts,
+             uint8_t* out, size_t out_len) {
+  if (ctx == nullptr) return false;
+  if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) return false;
+  for (Bytes p : parts) {
+    if (!p.empty() && EVP_MAC_update(ctx, p.data(), p.size()) != 1) return false;
+  }
+  size_t written = 0;
+  return EVP_MAC_final(ctx, out, &written, out_len) == 1 && written == out_len;
+}
+
+void Nonce12(uint8_t nonce[12], uint64_t counter) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+
+}  // namespace
+
+bool Init() { return Algos().ok; }
+
+bool Hash(HashValue& out, std::initializer_list<Bytes> parts) {
+  ThreadContexts& c = Contexts();
+  if (c.md == nullptr) return false;
+  if (EVP_DigestInit_ex2(c.md, Algos().blake2s, nullptr) != 1) return false;
+  for (Bytes p : parts) {
+    if (!p.empty() && EVP_DigestUpdate(c.md, p.data(), p.size()) != 1) return false;
+  }
+  unsigned int len = 0;
+  return EVP_DigestFinal_ex(c.md, out.data(), &len) == 1 && len == out.size();
+}
+
+bool Mac(MacValue& out, Bytes key, std::initializer_list<Bytes> parts) {
+  size_t size = out.size();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  return MacWith(Contexts().mac, key, params, parts, out.data(), out.size());
+}
+
+bool Hmac(HashValue& out, Bytes key, std::initializer_list<Bytes> parts) {
+  ThreadContexts& c = Contexts();
+  if (c.hmac == nullptr) return false;
+  // The digest is set on the first use only; later inits keep it.
+  char digest[] = "BLAKE2S-256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  bool ok = MacWith(c.hmac, key, c.hmac_ready ? nullptr : params, parts, out.data(), out.size());
+  if (ok) c.hmac_ready = true;
+  return ok;
+}
+
+bool Kdf3(Key& t1, Key& t2, Key& t3, const Key& key, Bytes input) {
+  HashValue t0, a, b, c;
+  const uint8_t one = 1, two = 2, three = 3;
+  bool ok = Hmac(t0, key, {input}) && Hmac(a, t0, {Bytes(&one, 1)}) && Hmac(b, t0, {a, Bytes(&two, 1)}) &&
+            Hmac(c, t0, {b, Bytes(&three, 1)});
+  if (ok) {
+    t1 = a;
+    t2 = b;
+    t3 = c;
+  }
+  Wipe(t0);
+  Wipe(a);
+  Wipe(b);
+  Wipe(c);
+  return ok;
+}
+
+bool Kdf2(Key& t1, Key& t2, const Key& key, Bytes input) {
+  HashValue t0, a, b;
+  const uint8_t one = 1, two = 2;
+  bool ok = Hmac(t0, key, {input}) && Hmac(a, t0, {Bytes(&one, 1)}) && Hmac(b, t0, {a, Bytes(&two, 1)});
+  if (ok) {
+    t1 = a;
+    t2 = b;
+  }
+  Wipe(t0);
+  Wipe(a);
+  Wipe(b);
+  return ok;
+}
+
+bool Kdf1(Key& t1, const Key& key, Bytes input) {
+  HashValue t0, a;
+  const uint8_t one = 1;
+  bool ok = Hmac(t0, key, {input}) && Hmac(a, t0, {Bytes(&one, 1)});
+  if (ok) t1 = a;
+  Wipe(t0);
+  Wipe(a);
+  return ok;
+}
+
+bool Dh(Key& out, const Key& private_key, const Key& public_key) {
+  // libsodium refuses an all-zero result itself.
+  return crypto_scalarmult(out.data(), private_key.data(), public_key.data()) == 0;
+}
+
+void PublicKey(Key& out, const Key& private_key) { crypto_scalarmult_base(out.data(), private_key.data()); }
+
+void GenerateKeypair(Key& private_key, Key& public_key) {
+  RandomBytes(private_key.data(), private_key.size());
+  private_key[0] &= 248;
+  private_key[31] = (private_key[31] & 127) | 64;
+  PublicKey(public_key, private_key);
+}
+
+void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes plain, Bytes ad) {
+  uint8_t nonce[12];
+  Nonce12(nonce, counter);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(), plain.size(),
+                                                     ad.data(), ad.size(), nullptr, nonce, key.data());
+}
+
+bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad) {
+  if (sealed.size() < kTagSize) return false;
+  uint8_t nonce[12];
+  Nonce12(nonce, counter);
+  size_t len = sealed.size() - kTagSize;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len, sealed.data() + len,
+                                                            ad.data(), ad.size(), nonce, key.data()) == 0;
+}
+
+void XSeal(uint8_t* out, const Key& key, const uint8_t* nonce, Bytes plain, Bytes ad) {
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(), plain.size(),
+                                                      ad.data(), ad.size(), nullptr, nonce, key.data());
+}
+
+bool XOpen(uint8_t* out, const Key& key, const uint8_t* nonce, Bytes sealed, Bytes ad) {
+  if (sealed.size() < kTagSize) return false;
+  size_t len = sealed.size() - kTagSize;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len, sealed.data() + len,
+                                                             ad.data(), ad.size(), nonce, key.data()) == 0;
+}
+
+void RandomBytes(void* buf, size_t len) { randombytes_buf(buf, len); }
+uint32_t RandomUniform(uint32_t upper) { return randombytes_uniform(upper); }
+
+bool Equal(const void* a, const void* b, size_t len) { return sodium_memcmp(a, b, len) == 0; }
+bool IsZero(const void* a, size_t len) { return sodium_is_zero(static_cast<const unsigned char*>(a), len) == 1; }
+void Wipe(void* buf, size_t len) { sodium_memzero(buf, len); }
+
+}  // namespace quorval::wireguard::crypto

@@ -1,0 +1,138 @@
+// Inside the device: shared state and the routines of device.cpp (life cycle,
+// timers), send.cpp (TUN to transport), receive.cpp (transport to TUN and the
+// handshake worker) and uapi.cpp (configuration).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/wireguard/allowed_ips.h"
+#include "lib/wireguard/clock.h"
+#include "lib/wireguard/cookie.h"
+#include "lib/wireguard/device.h"
+#include "lib/wireguard/handshake_queue.h"
+#include "lib/wireguard/index_table.h"
+#include "lib/wireguard/noise.h"
+#include "lib/wireguard/peer.h"
+#include "lib/wireguard/ratelimiter.h"
+
+namespace quorval::wireguard {
+
+using crypto::Key;
+
+inline constexpr size_t kMaxPeers = 1 << 16;
+// Room for the largest datagram or TUN packet plus header, padding and tag.
+inline constexpr size_t kPacketBufferSize = kTransportHeaderSize + kMaxSegmentSize + kPaddingMultiple + 16;
+
+struct Device::Impl final : TimerWake {
+  Impl(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options);
+  ~Impl() override;
+
+  // device.cpp: life cycle
+  void Start();
+  Status UpLocked();
+  void DownLocked();
+  Status BindUpdateLocked();
+  void Close();
+  void StartPeerLocked(const std::shared_ptr<Peer>& peer);
+  void StopPeer(Peer& peer);
+  void RemovePeerLocked(const crypto::Key& key);
+  void RemoveAllPeersLocked();
+  void SetPrivateKeyLocked(const crypto::Key& key);
+  std::shared_ptr<Peer> LookupPeer(const crypto::Key& key);
+  std::shared_ptr<Peer> NewPeerLocked(const crypto::Key& key);
+  void ZeroAndFlushAll(Peer& peer);
+  void DeleteIndices(const std::vector<uint32_t>& indices);
+  bool IsUnderLoad();
+  void EventRoutine();
+  void TimerRoutine();
+  void RunTimerActions(const std::shared_ptr<Peer>& peer, const PeerTimers::Actions& a);
+  int64_t PlannedWake() const override { return planned_wake_.load(std::memory_order_relaxed); }
+  void Wake() override;
+
+  // send.cpp
+  void TunReadRoutine();
+  void SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, size_t len);
+  void SendStaged(const std::shared_ptr<Peer>& peer);
+  void SendKeepalive(const std::shared_ptr<Peer>& peer);
+  void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry);
+  void SendHandshakeResponse(const std::shared_ptr<Peer>& peer);
+  void SendCookieReply(const HandshakeItem& item);
+  // Encrypts buf[16 .. 16+len) in place with kp and sends it. False when kp is used up.
+  bool EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t len);
+  Status SendToPeer(Peer& peer, const uint8_t* data, size_t len);
+  void KeepKeyFreshSending(const std::shared_ptr<Peer>& peer, const Keypair& kp);
+  static bool UsableForSending(const Keypair& kp, int64_t now);
+
+  // receive.cpp
+  void ReceiveRoutine(ReceiveFunc recv);
+  void HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source);
+  void ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source);
+  void HandshakeRoutine();
+  void HandleHandshake(HandshakeItem& item);
+  void HandleInitiation(HandshakeItem& item);
+  void HandleResponse(HandshakeItem& item);
+  void HandleCookieReply(HandshakeItem& item);
+  bool BeginSession(const std::shared_ptr<Peer>& peer);
+  bool AllowedSource(const Peer& peer, const uint8_t* packet, size_t len, size_t& ip_len);
+
+  // uapi.cpp
+  Status IpcSet(std::string_view text);
+  std::string IpcGet();
+
+  void Verbose(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void Errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  std::unique_ptr<TunDevice> tun;
+  std::unique_ptr<Bind> bind;
+  const Logger log;
+  const std::shared_ptr<Clock> clock;
+  const std::function<int64_t()> jitter;
+  std::atomic<int> mtu{1420};
+
+  // Serialises configuration, up, down and close.
+  std::mutex ipc_mu;
+  bool closed = false;
+  std::atomic<bool> closing{false};
+
+  std::shared_mutex identity_mu;
+  Identity identity;
+  CookieChecker cookie_checker;
+
+  std::shared_mutex peers_mu;
+  std::map<crypto::Key, std::shared_ptr<Peer>> peers;
+
+  std::shared_mutex routes_mu;
+  AllowedIps<std::shared_ptr<Peer>> routes;
+
+  IndexTable indices;
+
+  // Transport state, guarded by ipc_mu.
+  uint16_t listen_port = 0;  // configured
+  uint16_t bound_port = 0;   // actually bound while up
+  uint32_t fwmark = 0;
+  std::atomic<bool> up{false};
+  std::vector<std::thread> receivers;
+
+  HandshakeQueue handshake_queue;
+  RateLimiter rate_limiter;
+  std::atomic<int64_t> under_load_until{0};
+
+  // Timer runner.
+  std::mutex timer_mu;
+  std::condition_variable timer_cv;
+  bool timer_woken = false;
+  bool timer_stop = false;
+  std::atomic<int64_t> planned_wake_{0};
+
+  std::thread event_thread, tun_thread, handshake_thread, timer_thread;
+};
+
+}  // namespace quorval::wireguard

@@ -1,0 +1,140 @@
+#include "lib/wireguard/peer.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "lib/wireguard/messages.h"
+
+namespace quorval::wireguard {
+namespace {
+
+std::string ShortName(const crypto::Key& key) {
+  char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string s(b64);
+  return "peer(" + s.substr(0, 4) + "\xE2\x80\xA6" + s.substr(39, 4) + ")";
+}
+
+void DropInto(std::shared_ptr<Keypair>& kp, std::vector<uint32_t>& dropped) {
+  if (kp) {
+    dropped.push_back(kp->local_index);
+    kp.reset();
+  }
+}
+
+}  // namespace
+
+Peer::Peer(const crypto::Key& public_key, TimerWake* wake, std::function<int64_t()> jitter)
+    : timers(wake, std::move(jitter)), public_key_(public_key), name_(ShortName(public_key)) {
+  handshake.remote_static = public_key;
+  cookies.Init(public_key);
+}
+
+Peer::~Peer() = default;
+
+std::shared_ptr<Keypair> Peer::Current() {
+  std::lock_guard lock(keypairs_mu_);
+  return current_;
+}
+
+void Peer::Install(const std::shared_ptr<Keypair>& kp, std::vector<uint32_t>& dropped) {
+  std::lock_guard lock(keypairs_mu_);
+  if (kp->is_initiator) {
+    if (next_) {
+      // The responder's pending keypair was never confirmed; keep it as previous
+      // so that packets the other side sends on it still decrypt.
+      DropInto(previous_, dropped);
+      DropInto(current_, dropped);
+      previous_ = std::move(next_);
+      next_.reset();
+    } else {
+      DropInto(previous_, dropped);
+      previous_ = std::move(current_);
+    }
+    current_ = kp;
+    has_next_.store(false, std::memory_order_release);
+  } else {
+    DropInto(next_, dropped);
+    DropInto(previous_, dropped);
+    next_ = kp;
+    has_next_.store(true, std::memory_order_release);
+  }
+}
+
+bool Peer::ConfirmNext(const Keypair* kp, std::vector<uint32_t>& dropped) {
+  std::lock_guard lock(keypairs_mu_);
+  if (!next_ || next_.get() != kp) return false;
+  DropInto(previous_, dropped);
+  previous_ = std::move(current_);
+  current_ = std::move(next_);
+  next_.reset();
+  has_next_.store(false, std::memory_order_release);
+  return true;
+}
+
+void Peer::ExpireCurrent() {
+  std::lock_guard lock(keypairs_mu_);
+  if (current_) current_->send_nonce.store(kRejectAfterMessages);
+  if (next_) next_->send_nonce.store(kRejectAfterMessages);
+}
+
+void Peer::DropKeypairs(std::vector<uint32_t>& dropped) {
+  std::lock_guard lock(keypairs_mu_);
+  DropInto(previous_, dropped);
+  DropInto(current_, dropped);
+  DropInto(next_, dropped);
+  has_next_.store(false, std::memory_order_release);
+}
+
+bool Peer::GetEndpoint(Endpoint& out) {
+  std::lock_guard lock(endpoint_mu_);
+  if (!has_endpoint_) return false;
+  out = endpoint_;
+  return true;
+}
+
+void Peer::SetEndpoint(const Endpoint& ep) {
+  std::lock_guard lock(endpoint_mu_);
+  endpoint_ = ep;
+  has_endpoint_ = true;
+}
+
+void Peer::ClearEndpoint() {
+  std::lock_guard lock(endpoint_mu_);
+  has_endpoint_ = false;
+}
+
+void Peer::Stage(const uint8_t* packet, size_t len) {
+  std::lock_guard lock(staged_mu_);
+  size_t count = staged_count_.load(std::memory_order_relaxed);
+  if (count == kMaxStaged) {
+    staged_head_ = (staged_head_ + 1) % kMaxStaged;
+    --count;
+  }
+  std::vector<uint8_t>& slot = staged_[(staged_head_ + count) % kMaxStaged];
+  // Header room, packet, then up to 15 bytes of padding and the tag.
+  size_t need = kTransportHeaderSize + len + kPaddingMultiple + crypto::kTagSize;
+  if (slot.capacity() < need) slot.reserve(need);
+  slot.resize(kTransportHeaderSize + len);
+  if (len > 0) std::memcpy(slot.data() + kTransportHeaderSize, packet, len);
+  staged_count_.store(count + 1, std::memory_order_relaxed);
+}
+
+bool Peer::Unstage(std::vector<uint8_t>& buf) {
+  std::lock_guard lock(staged_mu_);
+  size_t count = staged_count_.load(std::memory_order_relaxed);
+  if (count == 0) return false;
+  buf.swap(staged_[staged_head_]);
+  staged_head_ = (staged_head_ + 1) % kMaxStaged;
+  staged_count_.store(count - 1, std::memory_order_relaxed);
+  return true;
+}
+
+void Peer::FlushStaged() {
+  std::lock_guard lock(staged_mu_);
+  staged_head_ = 0;
+  staged_count_.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace quorval::wireguard

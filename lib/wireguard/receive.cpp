@@ -1,0 +1,286 @@
+// The inbound half: transport datagrams to TUN packets, and the handshake
+// worker with its flood defences (MAC1, cookies under load, rate limits).
+#include <chrono>
+#include <cstring>
+
+#include "lib/wireguard/device_impl.h"
+
+namespace quorval::wireguard {
+
+void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
+  std::vector<uint8_t> buffer(kPacketBufferSize);
+  std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buffer.data(), kMaxSegmentSize)};
+  size_t sizes[1] = {0};
+  Endpoint eps[1];
+  int failures = 0;
+  Verbose("Routine: receive incoming - started");
+  for (;;) {
+    auto n = recv(bufs, sizes, eps);
+    if (!n) {
+      if (closing || !up || n.error().Is(ErrorKind::kClosed)) break;
+      Verbose("Failed to receive packet: %s", n.error().text().c_str());
+      // A persistent failure must not spin: back off up to 100 ms.
+      failures = std::min(failures + 1, 7);
+      std::this_thread::sleep_for(std::chrono::microseconds(1000 << failures) / 8);
+      continue;
+    }
+    failures = 0;
+    for (size_t i = 0; i < *n && i < 1; ++i) {
+      if (sizes[i] == 0 || sizes[i] > kMaxSegmentSize) continue;
+      HandleDatagram(buffer.data(), sizes[i], eps[i]);
+    }
+  }
+  Verbose("Routine: receive incoming - stopped");
+}
+
+void Device::Impl::HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source) {
+  if (size < 4) return;
+  switch (LoadLe32(buf)) {
+    case kMessageTransport:
+      if (size >= kKeepaliveSize) ReceiveTransport(buf, size, source);
+      return;
+    case kMessageInitiation:
+      if (size == kInitiationSize) handshake_queue.Push(buf, size, source);
+      return;
+    case kMessageResponse:
+      if (size == kResponseSize) handshake_queue.Push(buf, size, source);
+      return;
+    case kMessageCookieReply:
+      if (size == kCookieReplySize) handshake_queue.Push(buf, size, source);
+      return;
+    default:
+      return;
+  }
+}
+
+void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source) {
+  uint32_t receiver = LoadLe32(buf + transport::kReceiver);
+  uint64_t counter = LoadLe64(buf + transport::kCounter);
+  IndexTable::Entry entry;
+  if (!indices.Lookup(receiver, entry) || !entry.keypair) return;
+  Keypair& kp = *entry.keypair;
+  Peer& peer = *entry.peer;
+  int64_t now = clock->Now();
+  if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) return;
+
+  uint8_t* plain = buf + kTransportHeaderSize;
+  if (!crypto::Open(plain, kp.receive_key, counter, crypto::Bytes(plain, size - kTransportHeaderSize),
+                    crypto::Bytes())) {
+    return;
+  }
+  {
+    std::lock_guard lock(kp.replay_mu);
+    if (!kp.replay.Validate(counter, kRejectAfterMessages)) return;
+  }
+  size_t plen = size - kTransportHeaderSize - crypto::kTagSize;
+
+  // Authenticated: the peer is reachable where this came from.
+  peer.SetEndpoint(source);
+
+  if (peer.HasNext()) {
+    std::vector<uint32_t> dropped;
+    if (peer.ConfirmNext(&kp, dropped)) {
+      DeleteIndices(dropped);
+      peer.timers.HandshakeComplete();
+      peer.last_handshake_wall_ns = clock->WallNow();
+      SendStaged(entry.peer);
+    }
+  }
+
+  // Rekey shortly before the initiator's session expires, if we were the initiator.
+  if (!peer.timers.sent_last_minute_handshake.load(std::memory_order_relaxed) &&
+      now - kp.created > kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+    std::shared_ptr<Keypair> current = peer.Current();
+    if (current && current->is_initiator &&
+        now - current->created > kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+      peer.timers.sent_last_minute_handshake = true;
+      SendHandshakeInitiation(entry.peer, false);
+    }
+  }
+
+  peer.timers.AnyAuthenticatedPacketTraversal(now, peer.persistent_keepalive.load(std::memory_order_relaxed));
+  peer.timers.AnyAuthenticatedPacketReceived();
+  peer.rx_bytes.fetch_add(size, std::memory_order_relaxed);
+
+  if (plen == 0) {
+    Verbose("%s - Receiving keepalive packet", peer.name());
+    return;
+  }
+  peer.timers.DataReceived(now);
+
+  size_t ip_len = 0;
+  if (!AllowedSource(peer, plain, plen, ip_len)) return;
+  std::span<uint8_t> one[1] = {std::span<uint8_t>(buf, kTransportHeaderSize + ip_len)};
+  auto written = tun->Write(one, kTransportHeaderSize);
+  if (!written && !closing) Errorf("Failed to write packet to TUN device: %s", written.error().text().c_str());
+}
+
+bool Device::Impl::AllowedSource(const Peer& peer, const uint8_t* packet, size_t len, size_t& ip_len) {
+  const uint8_t* src;
+  bool v6;
+  switch (packet[0] >> 4) {
+    case 4: {
+      if (len < 20) return false;
+      size_t total = size_t{packet[2]} << 8 | packet[3];
+      if (total < 20 || total > len) return false;
+      ip_len = total;
+      src = packet + 12;
+      v6 = false;
+      break;
+    }
+    case 6: {
+      if (len < 40) return false;
+      size_t total = (size_t{packet[4]} << 8 | packet[5]) + 40;
+      if (total > len) return false;
+      ip_len = total;
+      src = packet + 8;
+      v6 = true;
+      break;
+    }
+    default:
+      return false;
+  }
+  std::shared_lock lock(routes_mu);
+  const std::shared_ptr<Peer>* owner = routes.Find(src, v6);
+  if (owner == nullptr || owner->get() != &peer) {
+    return false;
+  }
+  return true;
+}
+
+// --- handshake worker ---
+
+void Device::Impl::HandshakeRoutine() {
+  HandshakeItem item;
+  while (handshake_queue.Pop(item)) HandleHandshake(item);
+}
+
+void Device::Impl::HandleHandshake(HandshakeItem& item) {
+  uint32_t type = LoadLe32(item.data);
+  if (type == kMessageCookieReply) {
+    HandleCookieReply(item);
+    return;
+  }
+  if (!cookie_checker.CheckMac1(item.data, item.size)) {
+    Verbose("Received packet with invalid mac1");
+    return;
+  }
+  if (IsUnderLoad()) {
+    int64_t now = clock->Now();
+    if (!cookie_checker.CheckMac2(item.data, item.size, CookieSource(item.source), now)) {
+      SendCookieReply(item);
+      return;
+    }
+    if (!rate_limiter.Allow(item.source, now)) return;
+  }
+  if (type == kMessageInitiation) {
+    HandleInitiation(item);
+  } else if (type == kMessageResponse) {
+    HandleResponse(item);
+  }
+}
+
+void Device::Impl::HandleInitiation(HandshakeItem& item) {
+  InitiationScratch scratch;
+  {
+    std::shared_lock id(identity_mu);
+    if (!OpenInitiation(identity, item.data, scratch)) {
+      Verbose("Received invalid initiation message from %s", ToString(item.source).c_str());
+      return;
+    }
+  }
+  std::shared_ptr<Peer> peer = LookupPeer(scratch.remote_static);
+  if (!peer || !peer->running) {
+    Verbose("Received invalid initiation message from %s", ToString(item.source).c_str());
+    return;
+  }
+  int64_t now = clock->Now();
+  ConsumeResult result;
+  {
+    std::lock_guard hs(peer->handshake_mu);
+    result = FinishInitiation(peer->handshake, scratch, item.data, now, kHandshakeInitiationRate);
+  }
+  switch (result) {
+    case ConsumeResult::kOk:
+      break;
+    case ConsumeResult::kReplay:
+      Verbose("%s - ConsumeMessageInitiation: handshake replay", peer->name());
+      return;
+    case ConsumeResult::kFlood:
+      Verbose("%s - ConsumeMessageInitiation: handshake flood", peer->name());
+      return;
+    case ConsumeResult::kInvalid:
+      Verbose("Received invalid initiation message from %s", ToString(item.source).c_str());
+      return;
+  }
+  peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+  peer->timers.AnyAuthenticatedPacketReceived();
+  peer->SetEndpoint(item.source);
+  Verbose("%s - Received handshake initiation", peer->name());
+  peer->rx_bytes.fetch_add(item.size, std::memory_order_relaxed);
+  SendHandshakeResponse(peer);
+}
+
+void Device::Impl::HandleResponse(HandshakeItem& item) {
+  uint32_t receiver = LoadLe32(item.data + response::kReceiver);
+  IndexTable::Entry entry;
+  if (!indices.Lookup(receiver, entry) || entry.keypair || !entry.peer->running) return;
+  std::shared_ptr<Peer> peer = entry.peer;
+  bool ok;
+  {
+    std::shared_lock id(identity_mu);
+    std::lock_guard hs(peer->handshake_mu);
+    ok = peer->handshake.local_index == receiver && ConsumeResponse(identity, peer->handshake, item.data);
+  }
+  if (!ok) {
+    Verbose("Received invalid response message from %s", ToString(item.source).c_str());
+    return;
+  }
+  peer->SetEndpoint(item.source);
+  Verbose("%s - Received handshake response", peer->name());
+  peer->rx_bytes.fetch_add(item.size, std::memory_order_relaxed);
+  int64_t now = clock->Now();
+  peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+  peer->timers.AnyAuthenticatedPacketReceived();
+  if (!BeginSession(peer)) {
+    Errorf("%s - Failed to derive keypair", peer->name());
+    return;
+  }
+  peer->timers.SessionDerived(now);
+  peer->timers.HandshakeComplete();
+  peer->last_handshake_wall_ns = clock->WallNow();
+  SendKeepalive(peer);
+}
+
+void Device::Impl::HandleCookieReply(HandshakeItem& item) {
+  uint32_t receiver = LoadLe32(item.data + cookie_reply::kReceiver);
+  IndexTable::Entry entry;
+  if (!indices.Lookup(receiver, entry) || !entry.peer->running) return;
+  Verbose("Receiving cookie response from %s", ToString(item.source).c_str());
+  if (!entry.peer->cookies.ConsumeReply(item.data, clock->Now())) {
+    Verbose("Could not decrypt invalid cookie response");
+  }
+}
+
+bool Device::Impl::BeginSession(const std::shared_ptr<Peer>& peer) {
+  auto kp = std::make_shared<Keypair>();
+  {
+    std::lock_guard hs_lock(peer->handshake_mu);
+    Handshake& hs = peer->handshake;
+    uint32_t local = hs.local_index, remote = hs.remote_index;
+    bool is_initiator = false;
+    if (!DeriveKeys(hs, kp->send_key, kp->receive_key, is_initiator)) return false;
+    kp->is_initiator = is_initiator;
+    kp->local_index = local;
+    kp->remote_index = remote;
+    kp->created = clock->Now();
+    indices.SwapIndexForKeypair(local, kp);
+    hs.local_index = 0;
+  }
+  std::vector<uint32_t> dropped;
+  peer->Install(kp, dropped);
+  DeleteIndices(dropped);
+  return true;
+}
+
+}  // namespace quorval::wireguard

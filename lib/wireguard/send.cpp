@@ -1,0 +1,214 @@
+// The outbound half: TUN packets to transport datagrams, staged packets,
+// keepalives and the handshake messages we originate.
+#include <cstring>
+
+#include "lib/wireguard/device_impl.h"
+
+namespace quorval::wireguard {
+
+void Device::Impl::TunReadRoutine() {
+  std::vector<uint8_t> buffer(kPacketBufferSize);
+  uint8_t* buf = buffer.data();
+  // Leave room after the packet for padding and the tag.
+  std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buf, kTransportHeaderSize + kMaxContentSize)};
+  size_t sizes[1] = {0};
+  Verbose("Routine: TUN reader - started");
+  for (;;) {
+    auto n = tun->Read(bufs, sizes, kTransportHeaderSize);
+    if (!n) {
+      if (!closing && !n.error().Is(ErrorKind::kClosed)) {
+        Errorf("Failed to read packet from TUN device: %s", n.error().text().c_str());
+      }
+      break;
+    }
+    for (size_t i = 0; i < *n; ++i) {
+      size_t len = sizes[i];
+      if (len == 0 || len > kMaxContentSize) continue;
+      const uint8_t* packet = buf + kTransportHeaderSize;
+      const uint8_t* dst;
+      bool v6;
+      switch (packet[0] >> 4) {
+        case 4:
+          if (len < 20) continue;
+          dst = packet + 16;
+          v6 = false;
+          break;
+        case 6:
+          if (len < 40) continue;
+          dst = packet + 24;
+          v6 = true;
+          break;
+        default:
+          continue;
+      }
+      std::shared_ptr<Peer> peer;
+      {
+        std::shared_lock lock(routes_mu);
+        if (const auto* found = routes.Find(dst, v6)) peer = *found;
+      }
+      if (!peer || !peer->running.load(std::memory_order_relaxed)) continue;
+      SendPacket(peer, buf, len);
+    }
+  }
+  Verbose("Routine: TUN reader - stopped");
+}
+
+bool Device::Impl::UsableForSending(const Keypair& kp, int64_t now) {
+  return kp.send_nonce.load(std::memory_order_relaxed) < kRejectAfterMessages && now - kp.created < kRejectAfterTime;
+}
+
+void Device::Impl::SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, size_t len) {
+  // Fast path: nothing queued before this packet and a usable session.
+  if (peer->StagedCount() == 0) {
+    std::shared_ptr<Keypair> kp = peer->Current();
+    if (kp && UsableForSending(*kp, clock->Now()) && EncryptAndSend(*peer, *kp, buf, len)) {
+      KeepKeyFreshSending(peer, *kp);
+      return;
+    }
+  }
+  peer->Stage(buf + kTransportHeaderSize, len);
+  SendStaged(peer);
+}
+
+void Device::Impl::SendStaged(const std::shared_ptr<Peer>& peer) {
+  thread_local std::vector<uint8_t> buf;
+  while (peer->StagedCount() > 0 && up.load(std::memory_order_relaxed)) {
+    std::shared_ptr<Keypair> kp = peer->Current();
+    if (!kp || !UsableForSending(*kp, clock->Now())) {
+      SendHandshakeInitiation(peer, false);
+      return;
+    }
+    if (!peer->Unstage(buf)) return;
+    size_t len = buf.size() - kTransportHeaderSize;
+    // Stage reserved room for padding and tag, so this does not reallocate.
+    buf.resize(kTransportHeaderSize + len + kPaddingMultiple + crypto::kTagSize);
+    if (!EncryptAndSend(*peer, *kp, buf.data(), len)) {
+      peer->Stage(buf.data() + kTransportHeaderSize, len);
+      continue;
+    }
+    KeepKeyFreshSending(peer, *kp);
+  }
+}
+
+void Device::Impl::SendKeepalive(const std::shared_ptr<Peer>& peer) {
+  if (peer->StagedCount() == 0 && peer->running) peer->Stage(nullptr, 0);
+  SendStaged(peer);
+}
+
+bool Device::Impl::EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t len) {
+  uint64_t nonce = kp.send_nonce.fetch_add(1, std::memory_order_relaxed);
+  if (nonce >= kRejectAfterMessages) {
+    kp.send_nonce.store(kRejectAfterMessages);
+    return false;
+  }
+  uint8_t* plain = buf + kTransportHeaderSize;
+  size_t pad = PaddingSize(len, static_cast<size_t>(mtu.load(std::memory_order_relaxed)));
+  std::memset(plain + len, 0, pad);
+  size_t padded = len + pad;
+  StoreLe32(buf, kMessageTransport);
+  StoreLe32(buf + transport::kReceiver, kp.remote_index);
+  StoreLe64(buf + transport::kCounter, nonce);
+  crypto::Seal(plain, kp.send_key, nonce, crypto::Bytes(plain, padded), crypto::Bytes());
+
+  int64_t now = clock->Now();
+  peer.timers.AnyAuthenticatedPacketTraversal(now, peer.persistent_keepalive.load(std::memory_order_relaxed));
+  peer.timers.AnyAuthenticatedPacketSent();
+  auto st = SendToPeer(peer, buf, kTransportHeaderSize + padded + crypto::kTagSize);
+  if (len > 0) peer.timers.DataSent(now);
+  if (!st && !closing) Errorf("%s - Failed to send data packet: %s", peer.name(), st.error().text().c_str());
+  return true;
+}
+
+Status Device::Impl::SendToPeer(Peer& peer, const uint8_t* data, size_t len) {
+  Endpoint ep;
+  if (!peer.GetEndpoint(ep)) return Fail("no known endpoint for peer");
+  std::span<const uint8_t> one[1] = {std::span<const uint8_t>(data, len)};
+  auto st = bind->Send(one, ep);
+  if (st) peer.tx_bytes.fetch_add(len, std::memory_order_relaxed);
+  return st;
+}
+
+void Device::Impl::KeepKeyFreshSending(const std::shared_ptr<Peer>& peer, const Keypair& kp) {
+  uint64_t nonce = kp.send_nonce.load(std::memory_order_relaxed);
+  if (nonce > kRekeyAfterMessages || (kp.is_initiator && clock->Now() - kp.created > kRekeyAfterTime)) {
+    SendHandshakeInitiation(peer, false);
+  }
+}
+
+void Device::Impl::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry) {
+  if (!is_retry) peer->timers.handshake_attempts = 0;
+  int64_t now = clock->Now();
+  uint8_t msg[kInitiationSize];
+  {
+    std::shared_lock id(identity_mu);
+    std::lock_guard hs_lock(peer->handshake_mu);
+    Handshake& hs = peer->handshake;
+    if (hs.has_sent_handshake && now - hs.last_sent_handshake < kRekeyTimeout) return;
+    hs.last_sent_handshake = now;
+    hs.has_sent_handshake = true;
+    if (hs.local_index != 0) indices.Delete(hs.local_index);
+    uint32_t index = indices.NewIndexForHandshake(peer);
+    if (!CreateInitiation(identity, hs, MakeTai64n(clock->WallNow()), index, msg)) {
+      indices.Delete(index);
+      hs.local_index = 0;
+      hs.ClearExchange();
+      Errorf("%s - Failed to create initiation message: %s", peer->name(),
+             identity.has_key ? "invalid public key" : "no private key");
+      return;
+    }
+  }
+  Verbose("%s - Sending handshake initiation", peer->name());
+  peer->cookies.AddMacs(msg, sizeof msg, now);
+  peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+  peer->timers.AnyAuthenticatedPacketSent();
+  if (auto st = SendToPeer(*peer, msg, sizeof msg); !st && !closing) {
+    Errorf("%s - Failed to send handshake initiation: %s", peer->name(), st.error().text().c_str());
+  }
+  peer->timers.HandshakeInitiated(now);
+}
+
+void Device::Impl::SendHandshakeResponse(const std::shared_ptr<Peer>& peer) {
+  int64_t now = clock->Now();
+  uint8_t msg[kResponseSize];
+  {
+    std::lock_guard hs_lock(peer->handshake_mu);
+    Handshake& hs = peer->handshake;
+    hs.last_sent_handshake = now;
+    hs.has_sent_handshake = true;
+    if (hs.local_index != 0) indices.Delete(hs.local_index);
+    uint32_t index = indices.NewIndexForHandshake(peer);
+    if (!CreateResponse(hs, index, msg)) {
+      indices.Delete(index);
+      hs.local_index = 0;
+      hs.ClearExchange();
+      Errorf("%s - Failed to create response message", peer->name());
+      return;
+    }
+  }
+  Verbose("%s - Sending handshake response", peer->name());
+  peer->cookies.AddMacs(msg, sizeof msg, now);
+  if (!BeginSession(peer)) {
+    Errorf("%s - Failed to derive keypair", peer->name());
+    return;
+  }
+  peer->timers.SessionDerived(now);
+  peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+  peer->timers.AnyAuthenticatedPacketSent();
+  if (auto st = SendToPeer(*peer, msg, sizeof msg); !st && !closing) {
+    Errorf("%s - Failed to send handshake response: %s", peer->name(), st.error().text().c_str());
+  }
+}
+
+void Device::Impl::SendCookieReply(const HandshakeItem& item) {
+  Verbose("Sending cookie response for denied handshake message for %s", ToString(item.source).c_str());
+  uint8_t reply[kCookieReplySize];
+  uint32_t sender = LoadLe32(item.data + 4);
+  if (!cookie_checker.CreateReply(item.data, item.size, sender, CookieSource(item.source), clock->Now(), reply)) {
+    Errorf("Failed to create cookie reply");
+    return;
+  }
+  std::span<const uint8_t> one[1] = {std::span<const uint8_t>(reply, sizeof reply)};
+  (void)bind->Send(one, item.source);
+}
+
+}  // namespace quorval::wireguard
