@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,19 +10,17 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "lib/ygg/address.h"
 #include "lib/ygg/keys.h"
 #include "lib/ygg/packet_pipe.h"
 
 namespace quorval::ygg {
 
-using Address = std::array<uint8_t, 16>;
-
 // RFC 8032 seed expansion: seed ‖ public key.
 PrivateKey ExpandSeed(std::span<const uint8_t, 32> seed);
 PublicKey PublicKeyOf(const PrivateKey& key);
-// The address rule: public key → 200::/7 address, and the /64 subnet (300::/8 range, first 8 bytes).
-Address AddrForKey(const PublicKey& key);
-std::array<uint8_t, 8> SubnetForKey(const PublicKey& key);
+// The address rule (address.h): public key → 200::/7 address, and the /64 subnet (300::/8 range,
+// first 8 bytes): AddrForKey, SubnetForKey.
 
 // The node's configuration: carrier of the private key and the self-signed certificate built from it.
 struct NodeConfig {
@@ -30,6 +29,13 @@ struct NodeConfig {
   std::string private_key_pem;
   static NodeConfig Default();  // a fresh random key, no certificate yet
   Status GenerateSelfSignedCertificate();
+
+  NodeConfig() = default;
+  NodeConfig(const NodeConfig&) = default;
+  NodeConfig(NodeConfig&&) = default;
+  NodeConfig& operator=(const NodeConfig&) = default;
+  NodeConfig& operator=(NodeConfig&&) = default;
+  ~NodeConfig();  // wipes the key material
 };
 
 struct PeerOption {
@@ -41,6 +47,21 @@ struct NodeOptions {
   bool node_info_privacy = true;
   std::vector<PeerOption> peers;
   std::vector<std::string> listen;  // listening URIs; used by the test peer only
+  // The published node information: a JSON object (at most 16384 bytes once encoded).
+  std::string node_info = "{}";
+  // Upper bound of the redial back-off of every peer, unless its URI sets maxbackoff=.
+  std::chrono::seconds max_backoff{60};
+};
+
+// One configured peering, as the node sees it now.
+struct PeerStatus {
+  std::string uri;   // without its query (which may hold a password)
+  bool up = false;   // handshake done, link running
+  PublicKey key{};   // the remote key of the current or last link
+  uint8_t priority = 0;
+  std::string last_error;  // why the last attempt or link ended; empty while up
+  uint64_t connects = 0;   // successful handshakes so far
+  bool inbound = false;    // accepted by a listener (test peer) rather than configured
 };
 
 class Node {
@@ -54,6 +75,14 @@ class Node {
   virtual std::shared_ptr<PacketPipe> Pipe() = 0;
   // Idempotent; stopping a node whose pipe is closed does nothing.
   virtual void Stop() = 0;
+
+  virtual Address address() const = 0;
+  virtual std::vector<PeerStatus> Peers() const = 0;
+  // Local ports of the listeners (test peer), in the order of NodeOptions::listen.
+  virtual std::vector<uint16_t> ListenPorts() const = 0;
+  // Asks a remote node for its published information; the answer arrives through the packet
+  // pipe's reader, so someone must be reading the pipe. Fails after the timeout.
+  virtual Result<std::string> GetNodeInfo(const PublicKey& key, std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace quorval::ygg

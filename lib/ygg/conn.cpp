@@ -1,0 +1,457 @@
+#include "lib/ygg/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace quorval::ygg {
+namespace {
+
+int64_t ToNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int PollTimeoutMs(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
+}
+
+std::string AddrText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (sa->sa_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
+    port = ntohs(s6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
+  inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
+  port = ntohs(s4->sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+bool Unusable(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a);
+  }
+  if (sa->sa_family == AF_INET) {
+    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+    return a == 0 || (a >> 28) == 0xe;
+  }
+  return true;
+}
+
+std::string OpenSslError(const char* what) {
+  unsigned long e = ERR_get_error();
+  std::string text = what;
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += std::string(": ") + buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+}  // namespace
+
+// ---- StopSignal ----
+
+StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void StopSignal::Raise() {
+  if (raised_.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+}
+
+// ---- TlsContext ----
+
+Result<std::shared_ptr<TlsContext>> TlsContext::Create(Role role, const std::string& cert_pem,
+                                                      const std::string& key_pem) {
+  auto out = std::shared_ptr<TlsContext>(new TlsContext());
+  out->ctx_ = SSL_CTX_new(role == Role::kClient ? TLS_client_method() : TLS_server_method());
+  if (!out->ctx_) return Fail(OpenSslError("TLS context"));
+  SSL_CTX* ctx = out->ctx_;
+  // Yggdrasil listeners speak TLS 1.3 only; diallers accept 1.2 as well.
+  SSL_CTX_set_min_proto_version(ctx, role == Role::kClient ? TLS1_2_VERSION : TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  // Peers present throw-away self-signed certificates; the version handshake authenticates the key.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (!cert_pem.empty()) {
+    BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(kb);
+    bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) return Fail(OpenSslError("TLS certificate"));
+  } else if (role == Role::kServer) {
+    return Fail("TLS listener needs a certificate");
+  }
+  return out;
+}
+
+TlsContext::~TlsContext() {
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+// ---- LinkConn ----
+
+LinkConn::LinkConn(int fd) : fd_(fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = AddrText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+LinkConn::~LinkConn() {
+  Close();
+  if (ssl_) SSL_free(ssl_);
+  if (fd_ >= 0) close(fd_);
+}
+
+std::unique_ptr<LinkConn> LinkConn::FromAccepted(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::unique_ptr<LinkConn>(new LinkConn(fd));
+}
+
+Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uint16_t port,
+                                                    const std::string& source_interface,
+                                                    std::chrono::milliseconds timeout, const StopSignal& stop) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return Fail("lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
+  Error last("peer has no suitable addresses");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (Unusable(ai->ai_addr)) continue;
+    if (stop.raised()) return Fail(Error::Closed());
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = Error::FromErrno(errno, "socket");
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!source_interface.empty() &&
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, source_interface.c_str(),
+                   static_cast<socklen_t>(source_interface.size())) != 0) {
+      last = Error::FromErrno(errno, "bind to " + source_interface);
+      close(fd);
+      continue;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = Error::FromErrno(errno, "dial " + AddrText(ai->ai_addr));
+      close(fd);
+      continue;
+    }
+    if (rc != 0) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+      int n;
+      do {
+        n = poll(fds, 2, static_cast<int>(timeout.count()));
+      } while (n < 0 && errno == EINTR);
+      if (fds[1].revents) {
+        close(fd);
+        return Fail(Error::Closed());
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (n == 0) {
+        err = ETIMEDOUT;
+      } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+      if (err != 0) {
+        last = Error::FromErrno(err, "dial " + AddrText(ai->ai_addr));
+        close(fd);
+        continue;
+      }
+    }
+    return std::unique_ptr<LinkConn>(new LinkConn(fd));
+  }
+  return Fail(last);
+}
+
+void LinkConn::SetDeadline(std::optional<Clock::time_point> deadline) {
+  deadline_ns_.store(deadline ? std::max<int64_t>(ToNs(*deadline), 1) : 0);
+}
+
+std::optional<Clock::time_point> LinkConn::deadline() const {
+  int64_t ns = deadline_ns_.load();
+  if (ns == 0) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+LinkConn::Wait LinkConn::WaitFor(short events, std::optional<Clock::time_point> until) {
+  for (;;) {
+    if (closed_.load()) return Wait::kClosed;
+    pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
+    int n = poll(fds, 2, PollTimeoutMs(until));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kError;
+    }
+    if (closed_.load() || fds[1].revents) return Wait::kClosed;
+    if (n == 0) {
+      if (until && Clock::now() >= *until) return Wait::kTimeout;
+      continue;
+    }
+    return Wait::kReady;  // readiness, hang-up or error: the next call reports which
+  }
+}
+
+Error LinkConn::Failure(const char* what) {
+  if (closed_.load()) return Error::Closed();
+  return Error(std::string(what) + ": i/o timeout", ErrorKind::kDeadlineExceeded);
+}
+
+Result<size_t> LinkConn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  return ssl_ ? ReadTls(buf) : ReadPlain(buf);
+}
+
+Status LinkConn::Write(std::span<const uint8_t> data) { return ssl_ ? WriteTls(data) : WritePlain(data); }
+
+Result<size_t> LinkConn::ReadPlain(std::span<uint8_t> buf) {
+  for (;;) {
+    if (closed_.load()) return Fail(Error::Closed());
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(Error::EndOfFile());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(closed_.load() ? Error::Closed() : Error::FromErrno(errno, "read"));
+    }
+    Wait w = WaitFor(POLLIN, deadline());
+    if (w == Wait::kClosed) return Fail(Error::Closed());
+    if (w == Wait::kTimeout) return Fail(Failure("read"));
+  }
+}
+
+Status LinkConn::WritePlain(std::span<const uint8_t> data) {
+  auto stall = Clock::now() + kWriteStallTimeout;
+  while (!data.empty()) {
+    if (closed_.load()) return Fail(Error::Closed());
+    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      stall = Clock::now() + kWriteStallTimeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(closed_.load() ? Error::Closed() : Error::FromErrno(errno, "write"));
+    }
+    auto dl = deadline();
+    Wait w = WaitFor(POLLOUT, dl ? std::min(*dl, stall) : stall);
+    if (w == Wait::kClosed) return Fail(Error::Closed());
+    if (w == Wait::kTimeout) {
+      Close();
+      return Fail(Failure("write"));
+    }
+  }
+  return Ok();
+}
+
+Status LinkConn::StartTlsClient(const TlsContext& ctx, const std::string& sni) {
+  ssl_ = SSL_new(ctx.get());
+  if (!ssl_) return Fail(OpenSslError("TLS"));
+  SSL_set_fd(ssl_, fd_);
+  if (!sni.empty()) SSL_set_tlsext_host_name(ssl_, sni.c_str());
+  return TlsHandshake(true);
+}
+
+Status LinkConn::StartTlsServer(const TlsContext& ctx) {
+  ssl_ = SSL_new(ctx.get());
+  if (!ssl_) return Fail(OpenSslError("TLS"));
+  SSL_set_fd(ssl_, fd_);
+  return TlsHandshake(false);
+}
+
+Status LinkConn::TlsHandshake(bool client) {
+  for (;;) {
+    if (closed_.load()) return Fail(Error::Closed());
+    int err;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      int rc = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
+      if (rc == 1) return Ok();
+      err = SSL_get_error(ssl_, rc);
+    }
+    Wait w;
+    if (err == SSL_ERROR_WANT_READ) {
+      w = WaitFor(POLLIN, deadline());
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      w = WaitFor(POLLOUT, deadline());
+    } else {
+      return Fail("TLS handshake: " + OpenSslError(err == SSL_ERROR_SYSCALL ? "connection failed" : "protocol error"));
+    }
+    if (w == Wait::kClosed) return Fail(Error::Closed());
+    if (w == Wait::kTimeout) return Fail(Failure("TLS handshake"));
+  }
+}
+
+Result<size_t> LinkConn::ReadTls(std::span<uint8_t> buf) {
+  for (;;) {
+    if (closed_.load()) return Fail(Error::Closed());
+    int err;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      size_t n = 0;
+      if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) return n;
+      err = SSL_get_error(ssl_, 0);
+    }
+    Wait w;
+    if (err == SSL_ERROR_WANT_READ) {
+      w = WaitFor(POLLIN, deadline());
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      w = WaitFor(POLLOUT, deadline());
+    } else if (err == SSL_ERROR_ZERO_RETURN) {
+      return Fail(Error::EndOfFile());
+    } else {
+      if (closed_.load()) return Fail(Error::Closed());
+      if (err == SSL_ERROR_SYSCALL && errno == 0) return Fail(Error::EndOfFile());
+      return Fail(OpenSslError("TLS read"));
+    }
+    if (w == Wait::kClosed) return Fail(Error::Closed());
+    if (w == Wait::kTimeout) return Fail(Failure("read"));
+  }
+}
+
+Status LinkConn::WriteTls(std::span<const uint8_t> data) {
+  auto stall = Clock::now() + kWriteStallTimeout;
+  while (!data.empty()) {
+    if (closed_.load()) return Fail(Error::Closed());
+    int err;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      size_t n = 0;
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &n) == 1) {
+        data = data.subspan(n);
+        stall = Clock::now() + kWriteStallTimeout;
+        continue;
+      }
+      err = SSL_get_error(ssl_, 0);
+    }
+    auto dl = deadline();
+    auto until = dl ? std::min(*dl, stall) : stall;
+    Wait w;
+    if (err == SSL_ERROR_WANT_WRITE) {
+      w = WaitFor(POLLOUT, until);
+    } else if (err == SSL_ERROR_WANT_READ) {
+      w = WaitFor(POLLIN, until);
+    } else {
+      if (closed_.load()) return Fail(Error::Closed());
+      return Fail(OpenSslError("TLS write"));
+    }
+    if (w == Wait::kClosed) return Fail(Error::Closed());
+    if (w == Wait::kTimeout) {
+      Close();
+      return Fail(Failure("write"));
+    }
+  }
+  return Ok();
+}
+
+void LinkConn::Close() {
+  if (closed_.exchange(true)) return;
+  wake_.Raise();
+  // The descriptor stays open until destruction so no other thread can reuse its number meanwhile.
+  shutdown(fd_, SHUT_RDWR);
+}
+
+// ---- LinkListener ----
+
+Result<std::unique_ptr<LinkListener>> LinkListener::Listen(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return Fail("listen " + host + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
+  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 64) != 0) {
+    Error e = Error::FromErrno(errno, "listen " + AddrText(res->ai_addr));
+    close(fd);
+    return Fail(e);
+  }
+  auto out = std::unique_ptr<LinkListener>(new LinkListener());
+  out->fd_ = fd;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  out->port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return out;
+}
+
+LinkListener::~LinkListener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<std::unique_ptr<LinkConn>> LinkListener::Accept(const StopSignal& stop) {
+  for (;;) {
+    if (stop.raised()) return Fail(Error::Closed());
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return LinkConn::FromAccepted(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        usleep(100000);  // out of descriptors: let links end before accepting more
+        continue;
+      }
+      return Fail(Error::FromErrno(errno, "accept"));
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
+  }
+}
+
+}  // namespace quorval::ygg

@@ -1,0 +1,312 @@
+#include "lib/ygg/link.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorval::ygg {
+namespace {
+
+constexpr size_t kMaxInbound = 256;  // concurrent accepted links of a listener node
+
+Status ReadExactly(ByteStream& stream, std::span<uint8_t> buf) {
+  while (!buf.empty()) {
+    auto n = stream.Read(buf);
+    if (!n) return std::unexpected(n.error());
+    buf = buf.subspan(*n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Meta> ExchangeMeta(ByteStream& stream, const PrivateKey& key, const LinkOptions& options) {
+  auto mine = EncodeMeta(key, options.priority, options.password);
+  if (!mine) return std::unexpected(mine.error());
+  if (auto st = stream.Write(*mine); !st) return std::unexpected(Error::Wrap("write handshake: ", st.error()));
+
+  std::array<uint8_t, kMetaHeaderSize> header;
+  if (auto st = ReadExactly(stream, header); !st) return std::unexpected(st.error());
+  auto len = MetaBodySize(header);
+  if (!len) return std::unexpected(len.error());
+  std::vector<uint8_t> body(*len);  // at most 65535 bytes
+  if (auto st = ReadExactly(stream, body); !st) return std::unexpected(st.error());
+  auto meta = DecodeMetaBody(body, options.password);
+  if (!meta) return meta;
+  if (!MetaCompatible(*meta)) {
+    return Fail("remote node incompatible version (local 0.5, remote " + std::to_string(meta->major) + "." +
+                std::to_string(meta->minor) + ")");
+  }
+  if (!options.pinned_keys.empty() &&
+      std::find(options.pinned_keys.begin(), options.pinned_keys.end(), *meta->key) == options.pinned_keys.end()) {
+    return Fail("node public key that does not match pinned keys");
+  }
+  return meta;
+}
+
+struct Links::Peer {
+  PeerOption option;
+  LinkUri uri;
+  LinkOptions options;
+  std::chrono::seconds max_backoff{60};
+  PeerStatus status;         // guarded by mu_
+  LinkConn* active = nullptr;  // guarded by mu_
+  bool kick = false;           // guarded by mu_
+  std::thread thread;
+};
+
+struct Links::Inbound {
+  std::unique_ptr<LinkConn> conn;
+  PeerStatus status;  // guarded by mu_
+  bool done = false;  // guarded by mu_
+  std::thread thread;
+};
+
+struct Links::Listener {
+  LinkUri uri;
+  LinkOptions options;
+  std::unique_ptr<LinkListener> socket;
+  std::thread thread;
+};
+
+Links::Links(const PrivateKey& key, Network& network, std::shared_ptr<TlsContext> tls_client,
+             std::shared_ptr<TlsContext> tls_server)
+    : key_(key),
+      self_(PublicKeyOf(key)),
+      network_(network),
+      tls_client_(std::move(tls_client)),
+      tls_server_(std::move(tls_server)) {}
+
+Links::~Links() {
+  Stop();
+  sodium_memzero(key_.data(), key_.size());
+}
+
+Status Links::AddPeer(const PeerOption& option, std::chrono::seconds default_max_backoff) {
+  auto uri = ParseLinkUri(option.uri);
+  if (!uri) return std::unexpected(uri.error());
+  if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic") return Fail("link schema unknown");
+  auto options = ParseLinkOptions(*uri);
+  if (!options) return std::unexpected(options.error());
+
+  std::lock_guard lock(mu_);
+  if (stopped_) return Fail(Error::Closed());
+  for (const auto& p : peers_) {
+    if (p.uri.Display() == uri->Display() && p.option.source_interface == option.source_interface) {
+      return Ok();  // one link per peer address, as configured first
+    }
+  }
+  Peer& peer = peers_.emplace_back();
+  peer.option = option;
+  peer.uri = std::move(*uri);
+  peer.options = std::move(*options);
+  peer.max_backoff = peer.options.max_backoff.value_or(default_max_backoff);
+  peer.status.uri = peer.uri.Display();
+  peer.status.priority = peer.options.priority;
+  if (peer.uri.scheme == "quic") {
+    peer.status.last_error = "quic:// peers are not supported yet; skipped";
+    return Ok();
+  }
+  peer.thread = std::thread([this, &peer] { RunPeer(peer); });
+  return Ok();
+}
+
+Result<std::unique_ptr<LinkConn>> Links::Connect(const Peer& peer) {
+  auto conn = LinkConn::DialTcp(peer.uri.host, peer.uri.port, peer.option.source_interface, kDialTimeout, stop_);
+  if (!conn) return conn;
+  if (peer.uri.scheme == "tls") {
+    if (!tls_client_) return Fail("TLS is not available");
+    (*conn)->SetDeadline(Clock::now() + kHandshakeTimeout);
+    if (auto st = (*conn)->StartTlsClient(*tls_client_, peer.options.sni); !st) return std::unexpected(st.error());
+    (*conn)->SetDeadline(std::nullopt);
+  }
+  return conn;
+}
+
+Status Links::RunLink(LinkConn& conn, const LinkOptions& options, PeerStatus& status, bool& to_self) {
+  conn.SetDeadline(Clock::now() + kHandshakeTimeout);
+  auto meta = ExchangeMeta(conn, key_, options);
+  conn.SetDeadline(std::nullopt);
+  if (!meta) return std::unexpected(meta.error());
+  if (*meta->key == self_) {
+    to_self = true;
+    return Fail("node cannot connect to self");
+  }
+  const uint8_t priority = std::max(options.priority, meta->priority);
+  {
+    std::lock_guard lock(mu_);
+    status.up = true;
+    status.key = *meta->key;
+    status.priority = priority;
+    status.last_error.clear();
+    ++status.connects;
+  }
+  cv_.notify_all();
+  auto st = network_.HandleConn(*meta->key, conn, priority);
+  {
+    std::lock_guard lock(mu_);
+    status.up = false;
+  }
+  if (!st) return st;
+  return Fail("remote side closed the connection");
+}
+
+bool Links::WaitBackoff(Peer& peer, int& backoff) {
+  if (backoff >= 0 && backoff < 32) ++backoff;
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return stopped_ || peer.kick; };
+  if (backoff < 0) {
+    cv_.wait(lock, [&] { return stopped_; });
+  } else {
+    auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(int64_t{1} << backoff), peer.max_backoff);
+    cv_.wait_for(lock, wait, ready);
+  }
+  peer.kick = false;
+  return !stopped_;
+}
+
+void Links::RunPeer(Peer& peer) {
+  int backoff = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+    }
+    auto conn = Connect(peer);
+    if (!conn) {
+      std::lock_guard lock(mu_);
+      peer.status.last_error = conn.error().text();
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        peer.active = conn->get();
+      }
+      bool to_self = false;
+      const uint64_t before = peer.status.connects;
+      auto st = RunLink(**conn, peer.options, peer.status, to_self);
+      {
+        std::lock_guard lock(mu_);
+        peer.active = nullptr;
+        peer.status.last_error = st ? std::string() : st.error().text();
+        if (peer.status.connects != before) backoff = 0;  // handshake succeeded
+        if (to_self) backoff = -1;                          // never worth retrying
+      }
+      conn->reset();
+    }
+    if (!WaitBackoff(peer, backoff)) return;
+  }
+}
+
+Result<uint16_t> Links::Listen(const std::string& text) {
+  auto uri = ParseLinkUri(text);
+  if (!uri) return std::unexpected(uri.error());
+  if (uri->scheme != "tcp" && uri->scheme != "tls") return Fail("link schema unknown");
+  if (uri->scheme == "tls" && !tls_server_) return Fail("TLS listener needs a certificate");
+  auto options = ParseLinkOptions(*uri);
+  if (!options) return std::unexpected(options.error());
+  options->pinned_keys.clear();  // listeners take priority= and password= only
+  auto socket = LinkListener::Listen(uri->host, uri->port);
+  if (!socket) return std::unexpected(socket.error());
+  std::lock_guard lock(mu_);
+  if (stopped_) return Fail(Error::Closed());
+  Listener& l = listeners_.emplace_back();
+  l.uri = std::move(*uri);
+  l.options = std::move(*options);
+  l.socket = std::move(*socket);
+  const uint16_t port = l.socket->port();
+  l.thread = std::thread([this, &l] { RunListener(l); });
+  return port;
+}
+
+void Links::RunListener(Listener& listener) {
+  const bool tls = listener.uri.scheme == "tls";
+  for (;;) {
+    auto conn = listener.socket->Accept(stop_);
+    if (!conn) return;
+    ReapInbound();
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (inbound_.size() >= kMaxInbound) continue;  // conn closes as it goes out of scope
+    Inbound& in = inbound_.emplace_back();
+    in.conn = std::move(*conn);
+    in.status.inbound = true;
+    in.status.uri = listener.uri.scheme + "://" + in.conn->remote_address();
+    in.thread = std::thread([this, &in, tls, options = listener.options] { RunInbound(in, tls, options); });
+  }
+}
+
+void Links::RunInbound(Inbound& in, bool tls, const LinkOptions& options) {
+  Status st = Ok();
+  if (tls) {
+    in.conn->SetDeadline(Clock::now() + kHandshakeTimeout);
+    st = in.conn->StartTlsServer(*tls_server_);
+  }
+  if (st) {
+    bool to_self = false;
+    st = RunLink(*in.conn, options, in.status, to_self);
+  }
+  in.conn->Close();
+  std::lock_guard lock(mu_);
+  in.status.last_error = st ? std::string() : st.error().text();
+  in.done = true;
+}
+
+void Links::ReapInbound() {
+  std::list<Inbound> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = inbound_.begin(); it != inbound_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), inbound_, it);
+      it = next;
+    }
+  }
+  for (auto& in : finished) {
+    if (in.thread.joinable()) in.thread.join();
+  }
+}
+
+std::vector<PeerStatus> Links::Statuses() const {
+  std::lock_guard lock(mu_);
+  std::vector<PeerStatus> out;
+  for (const auto& p : peers_) out.push_back(p.status);
+  for (const auto& in : inbound_) {
+    if (!in.done) out.push_back(in.status);
+  }
+  return out;
+}
+
+void Links::RetryNow() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& p : peers_) p.kick = true;
+  }
+  cv_.notify_all();
+}
+
+void Links::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& p : peers_) {
+      if (p.active) p.active->Close();
+    }
+    for (auto& in : inbound_) in.conn->Close();
+  }
+  stop_.Raise();
+  cv_.notify_all();
+  for (auto& l : listeners_) {
+    if (l.thread.joinable()) l.thread.join();
+  }
+  for (auto& p : peers_) {
+    if (p.thread.joinable()) p.thread.join();
+  }
+  for (auto& in : inbound_) {
+    if (in.thread.joinable()) in.thread.join();
+  }
+}
+
+}  // namespace quorval::ygg

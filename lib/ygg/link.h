@@ -1,0 +1,77 @@
+// Links: dialling each configured peer (and, for the test peer, accepting
+// connections), the version handshake, and handing the link to the network
+// layer; redialling with back-off when a link drops or a peer is unreachable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/error.h"
+#include "lib/ygg/conn.h"
+#include "lib/ygg/meta.h"
+#include "lib/ygg/network.h"
+#include "lib/ygg/node.h"
+#include "lib/ygg/uri.h"
+
+namespace quorval::ygg {
+
+inline constexpr std::chrono::seconds kDialTimeout{5};
+inline constexpr std::chrono::seconds kHandshakeTimeout{6};
+
+// Sends our meta message and reads the peer's (the caller bounds it with a deadline), then checks
+// the version, that the peer is not ourselves, and the pinned keys. Returns the peer's meta.
+Result<Meta> ExchangeMeta(ByteStream& stream, const PrivateKey& key, const LinkOptions& options);
+
+class Links {
+ public:
+  Links(const PrivateKey& key, Network& network, std::shared_ptr<TlsContext> tls_client,
+        std::shared_ptr<TlsContext> tls_server);
+  ~Links();
+  Links(const Links&) = delete;
+  Links& operator=(const Links&) = delete;
+
+  // Validates the URI and starts dialling it in the background; quic:// is recorded and skipped.
+  Status AddPeer(const PeerOption& peer, std::chrono::seconds default_max_backoff);
+  // Starts accepting links on a tcp:// or tls:// URI; returns the bound port.
+  Result<uint16_t> Listen(const std::string& uri);
+
+  std::vector<PeerStatus> Statuses() const;
+  // Ends the back-off of every peer that is waiting to redial.
+  void RetryNow();
+  // Ends every link and joins every thread. Idempotent.
+  void Stop();
+
+ private:
+  struct Peer;
+  struct Inbound;
+  struct Listener;
+  void RunPeer(Peer& peer);
+  // Dials and, for tls://, runs the TLS handshake.
+  Result<std::unique_ptr<LinkConn>> Connect(const Peer& peer);
+  bool WaitBackoff(Peer& peer, int& backoff);
+  void RunListener(Listener& listener);
+  void RunInbound(Inbound& inbound, bool tls, const LinkOptions& options);
+  void ReapInbound();
+  // Handshake and network hand-off of one connected stream; updates status.
+  Status RunLink(LinkConn& conn, const LinkOptions& options, PeerStatus& status, bool& to_self);
+
+  PrivateKey key_;  // wiped on destruction
+  const PublicKey self_;
+  Network& network_;
+  std::shared_ptr<TlsContext> tls_client_, tls_server_;
+  StopSignal stop_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Peer> peers_;
+  std::list<Inbound> inbound_;
+  std::list<Listener> listeners_;
+  bool stopped_ = false;
+};
+
+}  // namespace quorval::ygg

@@ -1,0 +1,344 @@
+// The node: identity, links, the network layer and the IPv6 packet pipe on top.
+#include <sodium.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "lib/ygg/conn.h"
+#include "lib/ygg/icmpv6.h"
+#include "lib/ygg/keystore.h"
+#include "lib/ygg/link.h"
+#include "lib/ygg/node_core.h"
+#include "lib/ygg/proto.h"
+
+namespace quorval::ygg {
+namespace {
+
+constexpr uint64_t kMinMtu = 1280;
+constexpr std::chrono::seconds kHousekeepingPeriod{5};
+constexpr size_t kMaxReleaseQueue = 4096;  // packets waiting to go out after a lookup answered
+
+Address AddressAt(const uint8_t* p) {
+  Address a;
+  std::memcpy(a.data(), p, a.size());
+  return a;
+}
+
+Subnet SubnetAt(const uint8_t* p) {
+  Subnet s;
+  std::memcpy(s.data(), p, s.size());
+  return s;
+}
+
+// Shared by the Node handle and its packet pipe, so either may be dropped first.
+class NodeCore {
+ public:
+  NodeCore(const PrivateKey& key) : key_(key), public_(PublicKeyOf(key)) {
+    address_ = AddrForKey(public_);
+    subnet_ = SubnetForKey(public_);
+  }
+  ~NodeCore() {
+    Stop();
+    sodium_memzero(key_.data(), key_.size());
+  }
+
+  Status Start(const NodeConfig& config, const NodeOptions& options, const NetworkFactory& make_network);
+  void Stop();
+
+  Result<size_t> ReadPacket(std::span<uint8_t> buf);
+  Result<size_t> WritePacket(std::span<const uint8_t> packet);
+  void SetMTU(uint64_t mtu) {
+    const uint64_t limit = std::max(PipeLimit(network_->MTU()), kMinMtu);
+    mtu_.store(std::clamp(mtu, kMinMtu, limit));
+  }
+  uint64_t MTU() const { return mtu_.load(); }
+
+  const PublicKey& public_key() const { return public_; }
+  const Address& address() const { return address_; }
+  std::vector<PeerStatus> Peers() const { return links_ ? links_->Statuses() : std::vector<PeerStatus>{}; }
+  std::vector<uint16_t> ListenPorts() const { return listen_ports_; }
+  Result<std::string> GetNodeInfo(const PublicKey& key, std::chrono::milliseconds timeout) {
+    if (stopped_.load()) return Fail(Error::Closed());
+    return proto_->RequestNodeInfo(key, timeout);
+  }
+  bool stopped() const { return stopped_.load(); }
+
+ private:
+  void OnPathNotify(const PublicKey& key);
+  void Send(const PublicKey& to, std::span<const uint8_t> packet);
+  void SendPayload(const PublicKey& to, std::span<const uint8_t> payload);
+  void Housekeeping();
+
+  PrivateKey key_;
+  const PublicKey public_;
+  Address address_;
+  Subnet subnet_;
+  std::atomic<uint64_t> mtu_{kMinMtu};
+  std::atomic<bool> stopped_{false};
+  KeyStore keys_;
+  std::unique_ptr<Proto> proto_;
+
+  // Packets released by a lookup answer go out on the housekeeping thread, never inside the
+  // network layer's callback.
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
+  std::deque<std::pair<PublicKey, std::vector<uint8_t>>> release_;
+  bool work_stop_ = false;
+  std::thread housekeeping_;
+
+  std::mutex stop_mu_;
+  std::unique_ptr<Network> network_;  // after everything its callbacks touch
+  std::unique_ptr<Links> links_;
+  std::vector<uint16_t> listen_ports_;
+};
+
+class PipeImpl final : public PacketPipe {
+ public:
+  explicit PipeImpl(std::shared_ptr<NodeCore> core) : core_(std::move(core)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return core_->ReadPacket(buf); }
+  Result<size_t> Write(std::span<const uint8_t> packet) override { return core_->WritePacket(packet); }
+  Status Close() override {
+    core_->Stop();
+    return Ok();
+  }
+  void SetMTU(uint64_t mtu) override { core_->SetMTU(mtu); }
+  uint64_t MTU() const override { return core_->MTU(); }
+
+ private:
+  std::shared_ptr<NodeCore> core_;
+};
+
+class NodeImpl final : public Node {
+ public:
+  explicit NodeImpl(std::shared_ptr<NodeCore> core)
+      : core_(std::move(core)), pipe_(std::make_shared<PipeImpl>(core_)) {}
+  ~NodeImpl() override { core_->Stop(); }
+  PublicKey public_key() const override { return core_->public_key(); }
+  std::shared_ptr<PacketPipe> Pipe() override { return pipe_; }
+  void Stop() override { core_->Stop(); }
+  Address address() const override { return core_->address(); }
+  std::vector<PeerStatus> Peers() const override { return core_->Peers(); }
+  std::vector<uint16_t> ListenPorts() const override { return core_->ListenPorts(); }
+  Result<std::string> GetNodeInfo(const PublicKey& key, std::chrono::milliseconds timeout) override {
+    return core_->GetNodeInfo(key, timeout);
+  }
+
+ private:
+  std::shared_ptr<NodeCore> core_;
+  std::shared_ptr<PipeImpl> pipe_;
+};
+
+Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, const NetworkFactory& make_network) {
+  // Check everything before anything starts, so a bad option leaves nothing running.
+  for (const auto& p : options.peers) {
+    auto uri = ParseLinkUri(p.uri);
+    if (!uri) return std::unexpected(uri.error());
+    if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic") return Fail("link schema unknown");
+    if (auto o = ParseLinkOptions(*uri); !o) return std::unexpected(o.error());
+  }
+  auto node_info = BuildNodeInfo(options.node_info, options.node_info_privacy);
+  if (!node_info) return std::unexpected(node_info.error());
+
+  NodeConfig cert = config;
+  if (cert.certificate_pem.empty() || cert.private_key_pem.empty()) {
+    if (auto st = cert.GenerateSelfSignedCertificate(); !st) return st;
+  }
+  auto tls_client = TlsContext::Create(TlsContext::Role::kClient, cert.certificate_pem, cert.private_key_pem);
+  if (!tls_client) return std::unexpected(tls_client.error());
+  std::shared_ptr<TlsContext> tls_server;
+  if (!options.listen.empty()) {
+    auto s = TlsContext::Create(TlsContext::Role::kServer, cert.certificate_pem, cert.private_key_pem);
+    if (!s) return std::unexpected(s.error());
+    tls_server = *s;
+  }
+
+  NetworkConfig nc;
+  nc.private_key = key_;
+  nc.bloom_transform = BloomTransform;
+  nc.path_notify = [this](const PublicKey& key) { OnPathNotify(key); };
+  nc.max_message_size = 131070;
+  network_ = make_network(std::move(nc));
+  if (!network_) return Fail("cannot create the network layer");
+
+  Proto::Hooks hooks;
+  hooks.send = [this](const PublicKey& to, std::span<const uint8_t> payload) { SendPayload(to, payload); };
+  hooks.peer_keys = [this] {
+    std::vector<PublicKey> keys;
+    for (const auto& p : network_->Peers()) keys.push_back(p.key);
+    return keys;
+  };
+  hooks.tree_keys = [this] { return network_->TreeKeys(); };
+  hooks.mtu = [this] { return PipeLimit(network_->MTU()); };
+  proto_ = std::make_unique<Proto>(public_, std::move(*node_info), std::move(hooks));
+
+  housekeeping_ = std::thread([this] { Housekeeping(); });
+  links_ = std::make_unique<Links>(key_, *network_, *tls_client, tls_server);
+  for (const auto& l : options.listen) {
+    auto port = links_->Listen(l);
+    if (!port) return std::unexpected(port.error());
+    listen_ports_.push_back(*port);
+  }
+  for (const auto& p : options.peers) {
+    if (auto st = links_->AddPeer(p, options.max_backoff); !st) return st;
+  }
+  return Ok();
+}
+
+void NodeCore::Stop() {
+  std::lock_guard lock(stop_mu_);
+  if (stopped_.exchange(true)) return;
+  if (proto_) proto_->Close();
+  if (network_) network_->Close();
+  if (links_) links_->Stop();
+  {
+    std::lock_guard wl(work_mu_);
+    work_stop_ = true;
+  }
+  work_cv_.notify_all();
+  if (housekeeping_.joinable() && housekeeping_.get_id() != std::this_thread::get_id()) housekeeping_.join();
+}
+
+void NodeCore::Housekeeping() {
+  auto next_expiry = Clock::now() + kHousekeepingPeriod;
+  std::unique_lock lock(work_mu_);
+  for (;;) {
+    work_cv_.wait_until(lock, next_expiry, [&] { return work_stop_ || !release_.empty(); });
+    if (work_stop_) return;
+    while (!release_.empty()) {
+      auto [key, packet] = std::move(release_.front());
+      release_.pop_front();
+      lock.unlock();
+      Send(key, packet);
+      lock.lock();
+    }
+    if (Clock::now() >= next_expiry) {
+      lock.unlock();
+      keys_.Expire(Clock::now());
+      lock.lock();
+      next_expiry = Clock::now() + kHousekeepingPeriod;
+    }
+  }
+}
+
+void NodeCore::OnPathNotify(const PublicKey& key) {
+  std::vector<std::vector<uint8_t>> release;
+  keys_.Learn(key, &release);
+  if (release.empty()) return;
+  {
+    std::lock_guard lock(work_mu_);
+    for (auto& p : release) {
+      if (release_.size() < kMaxReleaseQueue) release_.emplace_back(key, std::move(p));
+    }
+  }
+  work_cv_.notify_one();
+}
+
+void NodeCore::SendPayload(const PublicKey& to, std::span<const uint8_t> payload) {
+  if (stopped_.load()) return;
+  (void)network_->WriteTo(payload, to);
+}
+
+void NodeCore::Send(const PublicKey& to, std::span<const uint8_t> packet) {
+  thread_local std::vector<uint8_t> scratch;
+  scratch.resize(packet.size() + 1);
+  scratch[0] = kPayloadTraffic;
+  std::memcpy(scratch.data() + 1, packet.data(), packet.size());
+  SendPayload(to, scratch);
+}
+
+Result<size_t> NodeCore::WritePacket(std::span<const uint8_t> packet) {
+  if (stopped_.load()) return Fail(Error::Closed());
+  if (packet.empty()) return Fail("empty packet");
+  if ((packet[0] & 0xf0) != 0x60) return Fail("not an IPv6 packet");
+  if (packet.size() < kIpv6HeaderSize) {
+    return Fail("undersized IPv6 packet, length: " + std::to_string(packet.size()));
+  }
+  if (packet.size() > PipeLimit(network_->MTU())) return Fail("packet larger than the node carries");
+  const uint8_t* src = packet.data() + 8;
+  const uint8_t* dst = packet.data() + 24;
+  if (AddressAt(src) != address_ && SubnetAt(src) != subnet_) return Fail("incorrect source address");
+  if (IsNodeAddress(dst)) {
+    const Address addr = AddressAt(dst);
+    if (auto key = keys_.ForAddress(addr)) {
+      Send(*key, packet);
+    } else {
+      keys_.HoldForAddress(addr, packet);
+      network_->SendLookup(PartialKeyForAddress(addr));
+    }
+  } else if (IsNodeSubnet(dst)) {
+    const Subnet subnet = SubnetAt(dst);
+    if (auto key = keys_.ForSubnet(subnet)) {
+      Send(*key, packet);
+    } else {
+      keys_.HoldForSubnet(subnet, packet);
+      network_->SendLookup(PartialKeyForSubnet(subnet));
+    }
+  } else {
+    return Fail("invalid destination address");
+  }
+  return packet.size();
+}
+
+Result<size_t> NodeCore::ReadPacket(std::span<uint8_t> buf) {
+  thread_local std::vector<uint8_t> scratch;
+  for (;;) {
+    if (stopped_.load()) return Fail(Error::Closed());
+    scratch.resize(std::max<size_t>(network_->MTU(), 65536));
+    PublicKey from;
+    auto got = network_->ReadFrom(scratch, from);
+    if (!got) {
+      if (stopped_.load()) return Fail(Error::Closed());
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) continue;
+    const auto payload = std::span<const uint8_t>(scratch.data(), *got);
+    if (payload[0] == kPayloadProto) {
+      proto_->Handle(from, payload.subspan(1));
+      continue;
+    }
+    if (payload[0] != kPayloadTraffic) continue;
+    const auto packet = payload.subspan(1);
+    if (packet.size() < kIpv6HeaderSize || (packet[0] & 0xf0) != 0x60) continue;
+    const uint8_t* src = packet.data() + 8;
+    const uint8_t* dst = packet.data() + 24;
+    if (AddressAt(dst) != address_ && SubnetAt(dst) != subnet_) continue;  // not for us
+    std::vector<std::vector<uint8_t>> release;
+    const KeyStore::Owner sender = keys_.Learn(from, &release);
+    for (const auto& p : release) Send(from, p);
+    // The source must be the sender's own address or lie in its /64: no spoofing through the overlay.
+    if (AddressAt(src) != sender.address && SubnetAt(src) != sender.subnet) continue;
+    const uint64_t mtu = mtu_.load();
+    if (packet.size() > mtu) {
+      Send(from, MakePacketTooBig(packet, static_cast<uint32_t>(mtu)));
+      continue;
+    }
+    if (packet.size() > buf.size()) continue;  // the reader's buffer must hold the MTU
+    std::memcpy(buf.data(), packet.data(), packet.size());
+    return packet.size();
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Node>> CreateNode(const NodeConfig& config, const NodeOptions& options,
+                                         const NetworkFactory& make_network) {
+  if (sodium_init() < 0) return Fail("libsodium unavailable");
+  // The key's public half must belong to its seed, or peers would reject every signature.
+  PublicKey derived;
+  PrivateKey expanded;
+  crypto_sign_seed_keypair(derived.data(), expanded.data(), config.private_key.data());
+  sodium_memzero(expanded.data(), expanded.size());
+  if (derived != PublicKeyOf(config.private_key)) return Fail("private key is incorrect");
+
+  auto core = std::make_shared<NodeCore>(config.private_key);
+  if (auto st = core->Start(config, options, make_network); !st) {
+    core->Stop();
+    return std::unexpected(st.error());
+  }
+  return std::unique_ptr<Node>(new NodeImpl(std::move(core)));
+}
+
+}  // namespace quorval::ygg
