@@ -102,8 +102,15 @@ Result<std::string> ReadOrCreateKey(const std::string& path) {
     return out;
   }
   Wipe(key);
-  // Another process created it in between: use its key.
-  if (created.error().Is(ErrorKind::kExist)) return ReadFile(path, AesGcm::kKeySize);
+  // Another process created it in between: use its key, giving it a moment
+  // to finish writing the 32 bytes.
+  if (created.error().Is(ErrorKind::kExist)) {
+    for (int attempt = 0;; ++attempt) {
+      auto theirs = ReadFile(path, AesGcm::kKeySize);
+      if (!theirs || theirs->size() >= AesGcm::kKeySize || attempt == 200) return theirs;
+      usleep(1000);
+    }
+  }
   return std::unexpected(created.error());
 }
 
