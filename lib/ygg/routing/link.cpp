@@ -1,0 +1,144 @@
+#include "lib/ygg/routing/link.h"
+
+#include <vector>
+
+namespace quorval::ygg::routing {
+namespace {
+
+// A write batch stops growing past this size (one large write per wakeup).
+constexpr size_t kBatchBytes = 128 * 1024;
+// Direct frames are small and rare; a backlog this large means the peer stopped reading.
+constexpr size_t kDirectBacklogFactor = 4;
+
+bool IsKeepAliveType(FrameType t) { return t == FrameType::kKeepAlive || t == FrameType::kDummy; }
+
+}  // namespace
+
+Link::Link(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t order, size_t max_message)
+    : key_(key),
+      stream_(stream),
+      priority_(priority),
+      order_(order),
+      max_message_(max_message),
+      queued_(max_message) {}
+
+void Link::SendDirect(Packet frame, FrameType type) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return;
+  direct_bytes_ += frame.size();
+  direct_.emplace_back(std::move(frame), type);
+  if (direct_bytes_ > kDirectBacklogFactor * max_message_) {
+    lock.unlock();
+    Stop(Error("ironwood: peer is not reading"));
+    return;
+  }
+  if (writer_waiting_) cv_.notify_one();
+}
+
+void Link::SendQueued(Packet frame, const PublicKey& source, const PublicKey& dest) {
+  // Length prefix + type + body; the limit applies to type + body.
+  if (frame.size() > max_message_ + kMaxUvarintLen) return;
+  std::unique_lock lock(mu_);
+  if (stopping_) return;
+  const size_t size = frame.size();
+  queued_.Push(source, dest, std::move(frame), size);
+  if (writer_waiting_) cv_.notify_one();
+}
+
+void Link::NoteReceived(FrameType type, size_t bytes) {
+  rx_.fetch_add(bytes, std::memory_order_relaxed);
+  if (deadline_ns_.load(std::memory_order_relaxed) != 0) deadline_ns_.store(0, std::memory_order_relaxed);
+  if (IsKeepAliveType(type)) return;
+  // The peer expects an answer within its timeout: schedule a keepalive unless one is pending.
+  if (keepalive_ns_.load(std::memory_order_relaxed) == 0) {
+    int64_t expected = 0;
+    keepalive_ns_.compare_exchange_strong(expected, NowNs() + kKeepAliveDelayNs, std::memory_order_relaxed);
+  }
+}
+
+bool Link::CheckTimers(int64_t now_ns) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+  }
+  int64_t deadline = deadline_ns_.load(std::memory_order_relaxed);
+  if (deadline != 0 && now_ns >= deadline) {
+    Stop(Error("ironwood: peer timed out"));
+    return false;
+  }
+  int64_t keepalive = keepalive_ns_.load(std::memory_order_relaxed);
+  if (keepalive != 0 && now_ns >= keepalive &&
+      keepalive_ns_.compare_exchange_strong(keepalive, 0, std::memory_order_relaxed)) {
+    static constexpr uint8_t kFrame[] = {0x01, static_cast<uint8_t>(FrameType::kKeepAlive)};
+    SendDirect(Packet::Copy(kFrame), FrameType::kKeepAlive);
+  }
+  return true;
+}
+
+void Link::WriteBatch(std::unique_lock<std::mutex>& lock) {
+  thread_local std::vector<uint8_t> batch;
+  batch.clear();
+  bool expects_answer = false;
+  while (!direct_.empty()) {
+    auto& [frame, type] = direct_.front();
+    batch.insert(batch.end(), frame.data(), frame.data() + frame.size());
+    expects_answer |= !IsKeepAliveType(type);
+    direct_.pop_front();
+  }
+  direct_bytes_ = 0;
+  Packet p;
+  while (batch.size() < kBatchBytes && queued_.Pop(p)) {
+    batch.insert(batch.end(), p.data(), p.data() + p.size());
+    expects_answer = true;
+  }
+  p = Packet();
+  // Anything sent makes a pending keepalive unnecessary; a non-keepalive
+  // frame arms the read deadline unless it is already armed.
+  keepalive_ns_.store(0, std::memory_order_relaxed);
+  if (expects_answer && deadline_ns_.load(std::memory_order_relaxed) == 0) {
+    deadline_ns_.store(NowNs() + kPeerTimeoutNs, std::memory_order_relaxed);
+  }
+  lock.unlock();
+  auto st = stream_.Write(batch);
+  tx_.fetch_add(batch.size(), std::memory_order_relaxed);
+  if (batch.capacity() > 4 * kBatchBytes) batch = std::vector<uint8_t>();
+  lock.lock();
+  if (!st && !stopping_) {
+    failure_ = Error::Wrap("ironwood: write: ", st.error());
+    stopping_ = true;
+  }
+}
+
+void Link::RunWriter() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!direct_.empty() || !queued_.empty()) {
+      WriteBatch(lock);
+      continue;
+    }
+    writer_waiting_ = true;
+    cv_.wait(lock, [&] { return stopping_ || !direct_.empty() || !queued_.empty(); });
+    writer_waiting_ = false;
+  }
+  direct_.clear();
+  queued_.Clear();
+  lock.unlock();
+  stream_.Close();
+}
+
+void Link::Stop(std::optional<Error> reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (reason && !failure_) failure_ = std::move(reason);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  stream_.Close();
+}
+
+std::optional<Error> Link::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+}  // namespace quorval::ygg::routing
