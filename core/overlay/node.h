@@ -1,6 +1,6 @@
-// Contract sketch of the overlay node (implementation in this folder).
-// NewNode starts an embedded Yggdrasil node from a seed and a peer list and
-// puts the user-space IP stack on its packet pipe.
+// The overlay node: an embedded Yggdrasil node started from a seed and a peer
+// list, with the packet stack on its packet pipe. NewNode returns it running;
+// Close is the one way to stop it.
 #pragma once
 
 #include <array>
@@ -13,52 +13,44 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/overlay/socket.h"
+#include "core/overlay/stack.h"
+
+namespace quorval::ygg {
+class Node;
+}
 
 namespace quorval::overlay {
 
-// A connected stream over the overlay, with a real file descriptor (socket-pair bridge)
-// for code that needs one. Closing it ends the overlay connection.
-class StreamConn {
- public:
-  virtual ~StreamConn() = default;
-  virtual int fd() const = 0;  // the local end; owned by the connection
-  virtual void Close() = 0;
-};
-
-// An unconnected UDP socket on the overlay address.
-class PacketSocket {
- public:
-  struct Addr {
-    std::array<uint8_t, 16> ip{};  // IPv6; an IPv4 source in its IPv4-mapped form
-    bool v4 = false;
-    uint16_t port = 0;
-  };
-  virtual ~PacketSocket() = default;
-  virtual Result<size_t> ReadFrom(std::span<uint8_t> buf, Addr& from) = 0;  // blocking
-  virtual Status WriteTo(std::span<const uint8_t> datagram, const Addr& to) = 0;
-  virtual Addr LocalAddr() const = 0;
-  virtual Status Close() = 0;  // wakes a blocked ReadFrom with a kClosed error
-};
-
-class Stack;
-
 class Node {
  public:
-  // seed: empty (a fresh random identity) or exactly 32 bytes.
+  static constexpr size_t kSeedSize = 32;
+
+  // seed: empty (a fresh random identity) or exactly 32 bytes; peers: 1 to 16 peer URIs.
   static Result<std::unique_ptr<Node>> NewNode(std::span<const uint8_t> seed,
                                                const std::vector<std::string>& peers);
   ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // An unconnected UDP socket on interface 1 at the overlay address.
   Result<std::unique_ptr<PacketSocket>> ListenUDP(uint16_t port);
   Result<std::unique_ptr<StreamConn>> Dial(const Context& ctx, std::string_view network,
                                            std::string_view address);
   std::string Diagnostics() const;
+  // Closes the pipe (stopping the Yggdrasil node) and the stack. Idempotent.
   void Close();
-  const std::array<uint8_t, 16>& ip() const;
+
+  // The overlay address, inside 200::/7.
+  const IPv6Addr& ip() const { return ip_; }
+  // The running Yggdrasil node, for status views.
+  ygg::Node& core() const { return *core_; }
 
  private:
-  Node() = default;
+  Node(std::unique_ptr<Stack> stack, std::unique_ptr<ygg::Node> core, const IPv6Addr& ip);
   std::unique_ptr<Stack> stack_;
-  std::array<uint8_t, 16> ip_{};
+  std::unique_ptr<ygg::Node> core_;
+  const IPv6Addr ip_;
 };
 
 }  // namespace quorval::overlay

@@ -1,0 +1,123 @@
+#include "core/overlay/address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace quorval::overlay {
+namespace {
+
+std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
+  return Fail("address " + std::string(addr) + ": " + std::string(why));
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return addrError(hp, kMissingPort);
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return addrError(hp, "missing ']' in address");
+    if (end + 1 == hp.size()) return addrError(hp, kMissingPort);
+    if (end + 1 != i) return addrError(hp, hp[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return addrError(hp, kTooManyColons);
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return addrError(hp, "unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return addrError(hp, "unexpected ']' in address");
+  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+Result<uint16_t> LookupTCPPort(std::string_view port) {
+  if (port.empty()) return uint16_t{0};
+  if (allDigits(port)) {
+    unsigned long v = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc() || v > 65535) return addrError(port, "invalid port");
+    return static_cast<uint16_t>(v);
+  }
+  // The services table only: a file lookup, never the network.
+  std::string name(port);
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return Fail("lookup tcp/" + name + ": unknown port");
+  }
+  return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
+std::optional<ParsedIP> ParseIP(std::string_view text) {
+  ParsedIP out;
+  std::string s(text);
+  if (s.find(':') == std::string::npos) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, s.c_str(), &v4) != 1) return std::nullopt;
+    out.ip[10] = out.ip[11] = 0xff;
+    std::memcpy(out.ip.data() + 12, &v4, 4);
+    out.v4 = true;
+    return out;
+  }
+  size_t pct = s.find('%');
+  if (pct != std::string::npos) {
+    if (pct + 1 == s.size()) return std::nullopt;
+    out.zoned = true;
+    s.resize(pct);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+  std::memcpy(out.ip.data(), &v6, 16);
+  return out;
+}
+
+std::optional<std::pair<ParsedIP, uint16_t>> ParseAddrPort(std::string_view text) {
+  size_t i = text.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, i);
+  std::string_view port = text.substr(i + 1);
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  auto ip = ParseIP(host);
+  if (!ip || ip->v4 == bracketed) return std::nullopt;  // IPv6 needs brackets, IPv4 must not have them
+  if (!allDigits(port)) return std::nullopt;
+  unsigned long v = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (ec != std::errc() || ptr != port.data() + port.size() || v > 65535) return std::nullopt;
+  return std::pair{*ip, static_cast<uint16_t>(v)};
+}
+
+bool IsV4Mapped(const IPv6Addr& ip) {
+  for (int i = 0; i < 10; ++i)
+    if (ip[i] != 0) return false;
+  return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+std::string FormatAddrPort(const IPv6Addr& ip, uint16_t port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IsV4Mapped(ip)) {
+    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(port);
+}
+
+}  // namespace quorval::overlay

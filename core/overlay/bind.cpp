@@ -1,0 +1,85 @@
+#include "core/overlay/bind.h"
+
+#include "core/overlay/address.h"
+
+namespace quorval::overlay {
+
+Bind::Bind(PacketOpener open_packet) : OpenPacket(std::move(open_packet)), state_(std::make_shared<State>()) {}
+
+Bind::~Bind() { (void)Close(); }
+
+Result<Bind::Opened> Bind::Open(uint16_t port) {
+  std::lock_guard lock(state_->mu);
+  if (state_->packet) return Fail(wireguard::ErrBindAlreadyOpen());
+  auto sock = OpenPacket(port);
+  if (!sock) return Fail(sock.error());
+  std::shared_ptr<PacketSocket> packet(std::move(*sock));
+  state_->packet = packet;
+  Opened opened;
+  opened.receivers.push_back(receiver(state_, packet));
+  opened.port = packet->LocalAddr().port;
+  return opened;
+}
+
+// One datagram per call, into the first buffer. Sources outside 200::/7 are handed
+// up with size 0, which the device ignores. (The socket reports every source as a
+// 16-byte UDP address, so there is no malformed-address case to reject here.)
+wireguard::ReceiveFunc Bind::receiver(std::shared_ptr<State> state, std::shared_ptr<PacketSocket> sock) {
+  return [state = std::move(state), sock = std::move(sock)](std::span<const std::span<uint8_t>> bufs,
+                                                            std::span<size_t> sizes,
+                                                            std::span<wireguard::Endpoint> eps) -> Result<size_t> {
+    if (bufs.empty() || sizes.empty() || eps.empty()) return size_t{0};
+    PacketSocket::Addr from;
+    auto n = sock->ReadFrom(bufs[0], from);
+    if (!n) {
+      std::lock_guard lock(state->mu);
+      // Closed, or closed and opened again: this routine's socket is gone for good.
+      if (state->packet != sock) return Fail(Error::Closed());
+      return Fail(n.error());
+    }
+    if (!from.v4 && !IsV4Mapped(from.ip) && IsYggdrasil(from.ip)) {
+      eps[0] = wireguard::Endpoint{from.ip, from.port};
+      sizes[0] = *n;
+    } else {
+      sizes[0] = 0;
+    }
+    return size_t{1};
+  };
+}
+
+Status Bind::Close() {
+  std::shared_ptr<PacketSocket> packet;
+  {
+    std::lock_guard lock(state_->mu);
+    packet.swap(state_->packet);
+  }
+  if (!packet) return Ok();
+  return packet->Close();
+}
+
+Status Bind::SetMark(uint32_t) { return Ok(); }
+
+Status Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) {
+  std::shared_ptr<PacketSocket> packet;
+  {
+    std::lock_guard lock(state_->mu);
+    packet = state_->packet;
+  }
+  if (!packet) return Fail(Error::Closed());
+  PacketSocket::Addr to{ep.ip, ep.Is4(), ep.port};
+  for (const auto& buf : bufs) {
+    if (auto st = packet->WriteTo(buf, to); !st) return st;
+  }
+  return Ok();
+}
+
+Result<wireguard::Endpoint> Bind::ParseEndpoint(std::string_view text) {
+  auto parsed = ParseAddrPort(text);
+  if (!parsed || parsed->second == 0 || parsed->first.zoned || parsed->first.v4 ||
+      !IsYggdrasil(parsed->first.ip)) {
+    return Fail("WireGuard Endpoint должен быть внутри Yggdrasil");
+  }
+  return wireguard::Endpoint{parsed->first.ip, parsed->second};
+}
+
+}  // namespace quorval::overlay

@@ -1,0 +1,34 @@
+// Process-wide lwIP: started once, shared by every stack of the process (one at a
+// time), and the helpers that every user of its core API needs.
+#pragma once
+
+#include <string>
+
+extern "C" {
+#include "lwip/err.h"
+#include "lwip/tcpip.h"
+}
+
+namespace quorval::overlay::lwip {
+
+// Starts the tcpip thread on first use and waits until it is ready. The random
+// generator that lwIP draws ports from is seeded from the secure source first.
+void EnsureStarted();
+
+// Holds lwIP's core lock. Core functions (netif_*, tcp_*, udp_*) need it on any
+// thread but the tcpip thread's own callbacks, which run with it held already.
+class CoreLock {
+ public:
+  CoreLock() { LOCK_TCPIP_CORE(); }
+  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+// Waits until every message queued to the tcpip thread before this call has run.
+void Barrier();
+
+// A short English text for an lwIP error code, in the words of the socket layer.
+std::string ErrText(err_t err);
+
+}  // namespace quorval::overlay::lwip

@@ -1,0 +1,73 @@
+#include "core/overlay/node.h"
+
+#include <array>
+
+#include "core/base/random.h"
+#include "core/base/wipe.h"
+#include "core/overlay/peers.h"
+#include "lib/ygg/address.h"
+#include "lib/ygg/node.h"
+
+namespace quorval::overlay {
+namespace {
+
+// The node's MTU as asked of the pipe; the node lowers it to its own limit.
+constexpr uint64_t kPipeMTU = 65535;
+
+}  // namespace
+
+Node::Node(std::unique_ptr<Stack> stack, std::unique_ptr<ygg::Node> core, const IPv6Addr& ip)
+    : stack_(std::move(stack)), core_(std::move(core)), ip_(ip) {}
+
+Node::~Node() { Close(); }
+
+Result<std::unique_ptr<Node>> Node::NewNode(std::span<const uint8_t> seed,
+                                            const std::vector<std::string>& peers) {
+  // The peer list first, so a bad list is reported even when the seed is bad too.
+  if (auto st = checkPeers(peers); !st) return Fail(st.error());
+
+  std::array<uint8_t, kSeedSize> drawn{};
+  if (seed.empty()) {
+    if (auto st = RandomBytes(drawn); !st) return Fail(st.error());
+    seed = drawn;
+  }
+  if (seed.size() != kSeedSize) return Fail("неверный ключ узла Yggdrasil");
+
+  ygg::NodeConfig config = ygg::NodeConfig::Default();
+  config.private_key = ygg::ExpandSeed(seed.first<kSeedSize>());
+  Wipe(drawn);
+  if (auto st = config.GenerateSelfSignedCertificate(); !st) return Fail(st.error());
+
+  ygg::NodeOptions options;
+  options.node_info_privacy = true;
+  for (const auto& uri : peers) options.peers.push_back(ygg::PeerOption{uri, ""});
+  auto core = ygg::Node::Create(config, options);
+  if (!core) return Fail(core.error());
+
+  std::shared_ptr<ygg::PacketPipe> pipe = (*core)->Pipe();
+  pipe->SetMTU(kPipeMTU);
+  IPv6Addr ip = ygg::AddrForKey((*core)->public_key());
+  auto stack = Stack::New(pipe, ip);
+  if (!stack) {
+    // The stack has closed the pipe already, which stopped the node; make sure.
+    (*core)->Stop();
+    return Fail(stack.error());
+  }
+  return std::unique_ptr<Node>(new Node(std::move(*stack), std::move(*core), ip));
+}
+
+Result<std::unique_ptr<PacketSocket>> Node::ListenUDP(uint16_t port) { return stack_->ListenUDP(port); }
+
+Result<std::unique_ptr<StreamConn>> Node::Dial(const Context& ctx, std::string_view network,
+                                               std::string_view address) {
+  return stack_->Dial(ctx, network, address);
+}
+
+std::string Node::Diagnostics() const { return stack_->Diagnostics(); }
+
+void Node::Close() {
+  stack_->Close();  // closes the pipe first, which stops the node
+  core_->Stop();    // nothing left to do; kept for a node whose pipe outlived a failure
+}
+
+}  // namespace quorval::overlay

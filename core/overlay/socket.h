@@ -1,0 +1,51 @@
+// Sockets of the overlay packet stack: stream connections with a real file
+// descriptor, and unconnected UDP sockets on the overlay address.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/base/error.h"
+
+namespace quorval::overlay {
+
+using IPv6Addr = std::array<uint8_t, 16>;
+
+// A connected TCP stream over the overlay. The stack's side of the connection is
+// bridged to one end of a kernel socket pair, so code that needs a real descriptor
+// (an SSH client) can use fd() with read/write/poll. Shutting down the writing side
+// of fd() sends FIN; EOF on fd() means the peer finished sending.
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+  // The local end; owned by the connection until ReleaseFd().
+  virtual int fd() const = 0;
+  // Hands the descriptor over to the caller, who closes it from then on; -1 when
+  // already released or closed. The bridge keeps running until Close().
+  virtual int ReleaseFd() = 0;
+  // Ends the overlay connection and closes fd() unless released. Idempotent,
+  // callable from any thread.
+  virtual void Close() = 0;
+};
+
+// An unconnected UDP socket on the overlay address.
+class PacketSocket {
+ public:
+  struct Addr {
+    IPv6Addr ip{};  // IPv6; an IPv4 address in its IPv4-mapped form
+    bool v4 = false;
+    uint16_t port = 0;
+  };
+  virtual ~PacketSocket() = default;
+  // Blocks for one datagram; returns its length (truncated to buf) and fills `from`.
+  // Fails with an error of kind kClosed once the socket is closed.
+  virtual Result<size_t> ReadFrom(std::span<uint8_t> buf, Addr& from) = 0;
+  virtual Status WriteTo(std::span<const uint8_t> datagram, const Addr& to) = 0;
+  virtual Addr LocalAddr() const = 0;
+  // Wakes a blocked ReadFrom with a kClosed error. Idempotent.
+  virtual Status Close() = 0;
+};
+
+}  // namespace quorval::overlay

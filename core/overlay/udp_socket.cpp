@@ -1,0 +1,157 @@
+#include "core/overlay/udp_socket.h"
+
+#include <cstring>
+
+#include "core/overlay/address.h"
+#include "core/overlay/lwip_env.h"
+
+extern "C" {
+#include "lwip/ip_addr.h"
+#include "lwip/pbuf.h"
+#include "lwip/udp.h"
+}
+
+namespace quorval::overlay {
+namespace {
+
+// The largest UDP payload that fits one IPv6 packet of the link's MTU.
+constexpr size_t kMaxPayload = Link::kMTU - 40 - 8;
+
+ip_addr_t toLwip(const IPv6Addr& ip) {
+  ip_addr_t a;
+  std::memset(&a, 0, sizeof a);
+  IP_SET_TYPE_VAL(a, IPADDR_TYPE_V6);
+  std::memcpy(ip_2_ip6(&a)->addr, ip.data(), 16);
+  ip6_addr_clear_zone(ip_2_ip6(&a));
+  return a;
+}
+
+PacketSocket::Addr fromLwip(const ip_addr_t* a, uint16_t port) {
+  PacketSocket::Addr out;
+  out.port = port;
+  if (IP_IS_V4(a)) {
+    out.ip[10] = out.ip[11] = 0xff;
+    std::memcpy(out.ip.data() + 12, &ip_2_ip4(a)->addr, 4);
+    out.v4 = true;
+  } else {
+    std::memcpy(out.ip.data(), ip_2_ip6(a)->addr, 16);
+    out.v4 = IsV4Mapped(out.ip);
+  }
+  return out;
+}
+
+// Runs with the core lock held, on the tcpip thread or the inbound pump.
+void onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
+  static_cast<UdpCore*>(arg)->Deliver(p, fromLwip(addr, port));
+}
+
+Error writeError(const PacketSocket::Addr& to, const std::string& why) {
+  return Error("write udp " + FormatAddrPort(to.ip, to.port) + ": " + why);
+}
+
+}  // namespace
+
+std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<Link> link) {
+  return std::shared_ptr<UdpCore>(new UdpCore(std::move(link)));
+}
+
+Status UdpCore::Bind(netif* nif, const IPv6Addr& ip, uint16_t port) {
+  udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V6);
+  if (pcb == nullptr) return Fail("listen udp: " + lwip::ErrText(ERR_MEM));
+  ip_addr_t local = toLwip(ip);
+  err_t err = udp_bind(pcb, &local, port);
+  if (err != ERR_OK) {
+    udp_remove(pcb);
+    return Fail("listen udp " + FormatAddrPort(ip, port) + ": " + lwip::ErrText(err));
+  }
+  udp_bind_netif(pcb, nif);
+  udp_recv(pcb, onRecv, this);
+  pcb_ = pcb;
+  local_.ip = ip;
+  local_.port = pcb->local_port;
+  return Ok();
+}
+
+UdpCore::~UdpCore() {
+  Close();
+  drop();
+}
+
+void UdpCore::Deliver(pbuf* p, const PacketSocket::Addr& from) {
+  std::unique_lock lock(mu_);
+  if (closed_ || queue_.size() >= kQueueLength) {
+    lock.unlock();
+    pbuf_free(p);
+    return;
+  }
+  queue_.push_back({p, from});
+  lock.unlock();
+  ready_.notify_one();
+}
+
+Result<size_t> UdpCore::ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& from) {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (closed_) return Fail(Error::Closed());
+  Datagram d = queue_.front();
+  queue_.pop_front();
+  lock.unlock();
+  size_t n = std::min<size_t>(buf.size(), d.p->tot_len);
+  pbuf_copy_partial(d.p, buf.data(), static_cast<u16_t>(n), 0);
+  pbuf_free(d.p);
+  from = d.from;
+  return n;
+}
+
+Status UdpCore::WriteTo(std::span<const uint8_t> datagram, const PacketSocket::Addr& to) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error::Closed());
+  }
+  // The interface carries IPv6 only, and the overlay has no IPv4 route.
+  if (to.v4 || IsV4Mapped(to.ip)) return Fail(writeError(to, lwip::ErrText(ERR_RTE)));
+  if (datagram.size() > kMaxPayload) return Fail(writeError(to, "message too long"));
+  link_->WaitRoom();
+  pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(datagram.size()), PBUF_RAM);
+  if (p == nullptr) return Fail(writeError(to, lwip::ErrText(ERR_MEM)));
+  if (!datagram.empty()) std::memcpy(p->payload, datagram.data(), datagram.size());
+  ip_addr_t dst = toLwip(to.ip);
+  err_t err;
+  {
+    lwip::CoreLock core;
+    err = pcb_ == nullptr ? static_cast<err_t>(ERR_CLSD) : udp_sendto(pcb_, p, &dst, to.port);
+  }
+  pbuf_free(p);
+  if (err == ERR_CLSD) return Fail(Error::Closed());
+  if (err != ERR_OK) return Fail(writeError(to, lwip::ErrText(err)));
+  return Ok();
+}
+
+Status UdpCore::Close() {
+  {
+    lwip::CoreLock core;
+    if (pcb_ != nullptr) {
+      udp_recv(pcb_, nullptr, nullptr);
+      udp_remove(pcb_);
+      pcb_ = nullptr;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  drop();
+  return Ok();
+}
+
+void UdpCore::drop() {
+  std::deque<Datagram> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(queue_);
+  }
+  for (auto& d : left) pbuf_free(d.p);
+}
+
+}  // namespace quorval::overlay
