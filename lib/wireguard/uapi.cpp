@@ -104,7 +104,7 @@ static Status DeviceLine(Device::Impl& dev, std::string_view key, std::string_vi
   }
   if (key == "fwmark") {
     uint32_t mark;
-    if (!ParseUnsigned(value, mark)) return Invalid("invalid fwmark: " + std::string(value));
+    if (!ParseUnsigned(value, mark)) return Invalid("failed to set fwmark: invalid value " + std::string(value));
     dev.Verbose("UAPI: Updating fwmark");
     bool changed = mark != dev.fwmark;
     dev.fwmark = mark;
@@ -125,7 +125,7 @@ static Status DeviceLine(Device::Impl& dev, std::string_view key, std::string_vi
 static Status PublicKeyLine(Device::Impl& dev, SetPeer& sp, std::string_view value) {
   sp = SetPeer{};
   Key k;
-  if (!ParseHexKey(value, k)) return Invalid("failed to get peer by public key: invalid public_key");
+  if (!ParseHexKey(value, k)) return Invalid("failed to set public_key: invalid key");
   {
     std::shared_lock id(dev.identity_mu);
     sp.dummy = dev.identity.has_key && crypto::Equal(dev.identity.public_key.data(), k.data(), k.size());
@@ -134,7 +134,7 @@ static Status PublicKeyLine(Device::Impl& dev, SetPeer& sp, std::string_view val
   sp.peer = dev.LookupPeer(k);
   if (!sp.peer) {
     sp.peer = dev.NewPeerLocked(k);
-    if (!sp.peer) return Invalid("failed to create new peer: too many peers");
+    if (!sp.peer) return Invalid("failed to set public_key: too many peers");
     sp.created = true;
     dev.Verbose("%s - UAPI: Created", sp.peer->name());
   }
@@ -144,7 +144,7 @@ static Status PublicKeyLine(Device::Impl& dev, SetPeer& sp, std::string_view val
 static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std::string_view value) {
   Peer* peer = sp.dummy ? nullptr : sp.peer.get();
   if (key == "update_only") {
-    if (value != "true") return Invalid("failed to set update only, invalid value: " + std::string(value));
+    if (value != "true") return Invalid("failed to set update_only, invalid value: " + std::string(value));
     if (sp.created && peer != nullptr) {
       dev.RemovePeerLocked(peer->public_key());
       sp.peer.reset();
@@ -164,7 +164,7 @@ static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std
   }
   if (key == "preshared_key") {
     Key k;
-    if (!ParseHexKey(value, k)) return Invalid("failed to set preshared key: invalid key");
+    if (!ParseHexKey(value, k)) return Invalid("failed to set preshared_key: invalid key");
     if (peer != nullptr) {
       dev.Verbose("%s - UAPI: Updating preshared key", peer->name());
       std::lock_guard hs(peer->handshake_mu);
@@ -185,7 +185,7 @@ static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std
   if (key == "persistent_keepalive_interval") {
     uint16_t secs;
     if (!ParseUnsigned(value, secs)) {
-      return Invalid("failed to set persistent keepalive interval: invalid value " + std::string(value));
+      return Invalid("failed to set persistent_keepalive_interval: invalid value " + std::string(value));
     }
     if (peer != nullptr) {
       dev.Verbose("%s - UAPI: Updating persistent keepalive interval", peer->name());
@@ -195,7 +195,7 @@ static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std
     return Ok();
   }
   if (key == "replace_allowed_ips") {
-    if (value != "true") return Invalid("failed to replace allowedips, invalid value: " + std::string(value));
+    if (value != "true") return Invalid("failed to set replace_allowed_ips, invalid value: " + std::string(value));
     if (peer != nullptr) {
       dev.Verbose("%s - UAPI: Removing all allowedips", peer->name());
       std::unique_lock lock(dev.routes_mu);
@@ -211,7 +211,7 @@ static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std
       text.remove_prefix(1);
     }
     auto prefix = Prefix::Parse(text);
-    if (!prefix) return Invalid("failed to set allowed ip: invalid prefix " + std::string(value));
+    if (!prefix) return Invalid("failed to set allowed_ip: invalid prefix " + std::string(value));
     if (peer != nullptr) {
       dev.Verbose("%s - UAPI: %s allowedip", peer->name(), add ? "Adding" : "Removing");
       std::unique_lock lock(dev.routes_mu);
@@ -224,7 +224,7 @@ static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std
     return Ok();
   }
   if (key == "protocol_version") {
-    if (value != "1") return Invalid("invalid protocol version: " + std::string(value));
+    if (value != "1") return Invalid("invalid protocol_version: " + std::string(value));
     return Ok();
   }
   return Invalid("invalid UAPI peer key: " + std::string(key));
