@@ -18,6 +18,14 @@
 
 #include "tests/tools/server-ns/lab.h"
 
+#ifdef QUORVAL_BENCH_HAS_SESSION
+#include <fcntl.h>
+
+#include "core/base/hex.h"
+#include "core/engine/session.h"
+#include "core/rawtun/file.h"
+#endif
+
 namespace quorval::bench {
 namespace {
 
@@ -70,11 +78,62 @@ Figure WireguardGoOverVeth(int seconds) {
   return RunIperf(lab, seconds);
 }
 
-Figure SessionScenario(bool ours_on_server, int seconds) {
-  (void)ours_on_server;
-  (void)seconds;
-  return {std::nullopt, "the tunnel session with the overlay is not wired into this bench yet"};
+#ifdef QUORVAL_BENCH_HAS_SESSION
+std::string RandomSeed() {
+  std::vector<uint8_t> b(32);
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && read(fd, b.data(), b.size()) == 32;
+  if (fd >= 0) close(fd);
+  return ok ? HexEncode(b) : std::string();
 }
+
+// Our tunnel session in the client namespace against the overlay peer, with our
+// WireGuard device or wireguard-go as the server.
+Figure SessionScenario(bool ours_on_server, int seconds) {
+  Lab lab(ours_on_server ? "b1" : "b2");
+  if (!lab.ok()) return {std::nullopt, lab.error()};
+  auto server = testing::NewWgKeyPair(), client = testing::NewWgKeyPair();
+  auto psk = testing::NewPresharedKey();
+  if (!lab.StartOverlayPeer()) return {std::nullopt, lab.error()};
+  bool up = ours_on_server ? lab.StartServerOurDevice(server, client.public_key, psk, kMtu)
+                           : lab.StartServerWireguardGo(server, client.public_key, psk, kMtu);
+  if (!up) return {std::nullopt, lab.error()};
+
+  testing::ThreadInNetns in(lab.client());
+  if (!in.ok()) return {std::nullopt, "cannot enter the client namespace"};
+  auto tun = rawtun::OpenTun("quorval0");
+  if (!tun) return {std::nullopt, tun.error().text()};
+  if (!lab.ConfigureClientTun("quorval0", kMtu)) return {std::nullopt, lab.error()};
+
+  profile::Profile p;
+  p.version = 1;
+  p.id = profile::NewID();
+  p.name = "bench";
+  p.server_ygg = lab.overlay_address();
+  p.port = testing::kWireGuardPort;
+  p.address = std::string(testing::kTunnelClient) + "/32";
+  p.server_address = testing::kTunnelServer;
+  p.private_key = client.private_key;
+  p.server_public_key = server.public_key;
+  p.preshared_key = psk;
+  p.dns = testing::kTunnelServer;
+  p.mtu = kMtu;
+  p.peers = std::vector<std::string>{lab.peer_uri()};
+  auto session = engine::Session::New(RandomSeed(), p);
+  if (!session) return {std::nullopt, session.error().text()};
+  if (auto st = (*session)->Start(std::move(*tun)); !st) return {std::nullopt, st.error().text()};
+  if (auto st = (*session)->Probe(); !st) return {std::nullopt, st.error().text()};
+  Figure f = RunIperf(lab, seconds);
+  std::string diag = (*session)->Diagnostics();
+  for (char& c : diag)
+    if (c == '\n') c = ';';
+  f.note += "; " + diag;
+  (*session)->Close();
+  return f;
+}
+#else
+Figure SessionScenario(bool, int) { return {std::nullopt, "built without the tunnel session"}; }
+#endif
 
 void Print(const char* label, const Figure& f, const Figure& ref) {
   if (!f.mbit) {

@@ -1,5 +1,7 @@
 #include "tests/tools/server-ns/lab.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +80,18 @@ std::string ToolPath(const std::string& name) {
   return {};
 }
 
+ThreadInNetns::ThreadInNetns(const Netns& ns) {
+  home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  ok_ = home_ >= 0 && ns.EnterThisThread();
+}
+
+ThreadInNetns::~ThreadInNetns() {
+  if (home_ >= 0) {
+    setns(home_, CLONE_NEWNET);
+    close(home_);
+  }
+}
+
 Lab::Lab(const std::string& tag) {
   client_ = std::make_unique<Netns>(tag + "c");
   server_ = std::make_unique<Netns>(tag + "s");
@@ -135,6 +149,12 @@ bool Lab::Must(Netns& ns, const std::vector<std::string>& argv) {
   std::string cmd;
   for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
   return Fail(ns.name() + ": " + cmd + ": " + out);
+}
+
+bool Lab::ConfigureClientTun(const std::string& name, int mtu) {
+  return Must(*client_, {"ip", "addr", "add", std::string(kTunnelClient) + "/32", "dev", name}) &&
+         Must(*client_, {"ip", "link", "set", "dev", name, "mtu", std::to_string(mtu), "up"}) &&
+         Must(*client_, {"ip", "route", "replace", "10.250.0.0/24", "dev", name});
 }
 
 bool Lab::RoutePlain() {

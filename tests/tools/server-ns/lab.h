@@ -38,6 +38,21 @@ std::string ToolPath(const std::string& name);
 // A Base64 WireGuard key as 64 lower-case hexadecimal digits (UAPI form).
 std::string KeyHex(const std::string& base64);
 
+// Moves the calling thread into a namespace for the life of the object; sockets,
+// TUN interfaces and threads made meanwhile belong there.
+class ThreadInNetns {
+ public:
+  explicit ThreadInNetns(const Netns& ns);
+  ~ThreadInNetns();  // back to where the thread was
+  ThreadInNetns(const ThreadInNetns&) = delete;
+  ThreadInNetns& operator=(const ThreadInNetns&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int home_ = -1;
+  bool ok_ = false;
+};
+
 class Lab {
  public:
   // Makes the three namespaces, both links and forwarding with NAT on the server.
@@ -54,6 +69,10 @@ class Lab {
   Netns& server() { return *server_; }
   Netns& internet() { return *internet_; }
   const std::string& workdir() const { return workdir_; }
+
+  // Sets up the client's TUN `name` as the connection run does (10.89.0.2/32, MTU, up)
+  // and routes the internet subnet into it (policy routing does that in production).
+  bool ConfigureClientTun(const std::string& name, int mtu);
 
   // The client reaches the internet subnet through the server's veth address.
   bool RoutePlain();

@@ -1,0 +1,119 @@
+#include "core/engine/session.h"
+
+#include <cstdarg>
+#include <utility>
+
+#include "core/base/hex.h"
+#include "core/base/wipe.h"
+#include "core/engine/diagnostics.h"
+#include "core/overlay/bind.h"
+#include "core/overlay/node.h"
+#include "core/rawtun/device.h"
+#include "lib/wireguard/device.h"
+
+namespace quorval::engine {
+
+Result<std::unique_ptr<Session>> Session::New(std::string_view seed_hex, const profile::Profile& profile,
+                                              SessionOptions options) {
+  if (Status st = profile.Validate(); !st) return Fail(st.error());
+  auto seed = HexDecode(seed_hex);
+  if (!seed || seed->size() != 32) {
+    if (seed) Wipe(*seed);
+    return Fail("неверная идентичность узла");
+  }
+  auto node = overlay::Node::NewNode(*seed, profile.peers.value_or(std::vector<std::string>{}));
+  Wipe(*seed);
+  if (!node) return Fail(node.error());
+  return std::unique_ptr<Session>(new Session(profile, std::move(*node), options));
+}
+
+Session::Session(const profile::Profile& profile, std::unique_ptr<overlay::Node> node,
+                 SessionOptions options)
+    : profile_(profile),
+      node_(std::move(node)),
+      events_(std::make_shared<EventList>()),
+      life_(Context::WithCancel(Context::Background())),
+      options_(options) {}
+
+Session::~Session() {
+  Close();
+  wg_.reset();
+  Wipe(profile_.private_key);
+  Wipe(profile_.preshared_key);
+}
+
+Status Session::Start(rawtun::File tun) {
+  std::lock_guard lock(mu_);
+  if (closed_ || wg_) {
+    (void)tun.Close();
+    return Fail("сеанс остановлен или уже запущен");
+  }
+
+  wireguard::Logger logger;
+  // The device reports errors from its own threads and, during Start, under mu_:
+  // the list has its own lock.
+  logger.error = [events = events_](const char* format, va_list args) {
+    events->Note(FormatMessage(format, args));
+  };
+
+  auto adapter = std::make_unique<rawtun::Device>(std::move(tun), static_cast<int>(profile_.mtu));
+  adapter->PostEvent(wireguard::TunEvent::kUp);
+  overlay::Node* node = node_.get();
+  auto bind = std::make_unique<overlay::Bind>([node](uint16_t port) { return node->ListenUDP(port); });
+  auto device = std::make_shared<wireguard::Device>(std::move(adapter), std::move(bind), std::move(logger));
+
+  if (Status st = Configure(*device); !st) {
+    device->Close();  // closes the transport and the adapter, and so the TUN file
+    return st;
+  }
+  wg_ = std::move(device);
+  return Ok();
+}
+
+Status Session::Configure(wireguard::Device& device) {
+  auto uapi = profile_.UAPI();  // sets no listen port: the stack picks the overlay UDP port
+  if (!uapi) return Fail(uapi.error());
+  Status st = device.IpcSet(*uapi);
+  Wipe(*uapi);
+  if (!st) return st;
+  return device.Up();
+}
+
+StatsMap Session::Stats() {
+  std::shared_ptr<wireguard::Device> device;
+  {
+    std::lock_guard lock(mu_);
+    device = wg_;
+  }
+  if (!device) return {};
+  auto text = device->IpcGet();
+  if (!text) return {};
+  StatsMap stats = ParseStats(*text);
+  Wipe(*text);  // the get text carries the private key
+  return stats;
+}
+
+Status Session::Probe() {
+  return WaitForHandshake(life_, options_.probe, [this] { return StatOf(Stats(), kLastHandshake); });
+}
+
+std::string Session::Diagnostics() {
+  StatsMap stats = Stats();
+  std::string events = events_->Joined();
+  return FormatDiagnostics(IPv6Text(node_->ip()), stats, node_->Diagnostics(), events);
+}
+
+void Session::Close() {
+  std::shared_ptr<wireguard::Device> device;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    life_.Cancel();
+    device = std::move(wg_);
+  }
+  if (device) device->Close();
+  node_->Close();
+}
+
+}  // namespace quorval::engine
