@@ -2,7 +2,8 @@
 
 namespace quorval::core {
 
-Status RunConnection(const Context&, const std::string&, const StatusReporter&, const profile::Profile&) {
+Status RunConnection(const Context&, const std::string&, const StatusReporter&, const profile::Profile& p) {
+  if (auto st = p.Validate(); !st) return st;
   return Fail("туннельный режим ещё не поддерживается этой сборкой");
 }
 
