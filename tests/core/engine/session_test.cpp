@@ -14,6 +14,9 @@
 
 #include "core/base/hex.h"
 #include "core/base/random.h"
+#include "core/engine/diagnostics.h"
+#include "lib/ygg/address.h"
+#include "lib/ygg/node.h"
 
 namespace quorval::engine {
 namespace {
@@ -109,11 +112,24 @@ TEST(EngineSession, UpperCaseSeedGivesTheSameAddress) {
   std::string lower = Seed();
   std::string upper = lower;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto a = Session::New(lower, TestProfile());
-  ASSERT_TRUE(a) << a.error().text();
-  auto b = Session::New(upper, TestProfile());
-  ASSERT_TRUE(b) << b.error().text();
-  EXPECT_EQ(Lines((*a)->Diagnostics())[0], Lines((*b)->Diagnostics())[0]);
+  // One node at a time: the process has one packet stack.
+  std::string first, second;
+  {
+    auto a = Session::New(lower, TestProfile());
+    ASSERT_TRUE(a) << a.error().text();
+    first = Lines((*a)->Diagnostics())[0];
+  }
+  {
+    auto b = Session::New(upper, TestProfile());
+    ASSERT_TRUE(b) << b.error().text();
+    second = Lines((*b)->Diagnostics())[0];
+  }
+  EXPECT_EQ(first, second);
+  // The node's identity comes from the seed: its address follows the address rule.
+  auto seed = HexDecode(lower);
+  ASSERT_TRUE(seed && seed->size() == 32);
+  auto key = ygg::PublicKeyOf(ygg::ExpandSeed(std::span<const uint8_t, 32>(seed->data(), 32)));
+  EXPECT_EQ(first, "Ygg IP: " + IPv6Text(ygg::AddrForKey(key)));
 }
 
 TEST(EngineSession, DiagnosticsBeforeStart) {
@@ -203,6 +219,23 @@ TEST(EngineSession, CloseFromAnotherThreadWakesProbeAtOnce) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "WireGuard не установил handshake: context canceled");
   EXPECT_TRUE(tun.Closed());
+}
+
+TEST(EngineSession, DeviceErrorsFollowTheStackLine) {
+  auto s = Session::New(Seed(), TestProfile());
+  ASSERT_TRUE(s) << s.error().text();
+  FakeTun tun;
+  ASSERT_TRUE((*s)->Start(std::move(tun.file)));
+  // The TUN file fails under the running device: it reports that through its logger.
+  close(std::exchange(tun.theirs, -1));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() < 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+    lines = Lines((*s)->Diagnostics());
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].starts_with("packets in="));
+  EXPECT_EQ(lines[3], "Failed to read packet from TUN device: EOF");
 }
 
 TEST(EngineSession, ConcurrentCloseCallsAndDiagnostics) {
