@@ -256,9 +256,10 @@ void Device::Impl::HandleCookieReply(HandshakeItem& item) {
   uint32_t receiver = LoadLe32(item.data + cookie_reply::kReceiver);
   IndexTable::Entry entry;
   if (!indices.Lookup(receiver, entry) || !entry.peer->running) return;
-  Verbose("Receiving cookie response from %s", ToString(item.source).c_str());
-  if (!entry.peer->cookies.ConsumeReply(item.data, clock->Now())) {
-    Verbose("Could not decrypt invalid cookie response");
+  if (entry.peer->cookies.ConsumeReply(item.data, clock->Now())) {
+    Verbose("Received cookie response from %s", ToString(item.source).c_str());
+  } else {
+    Verbose("Could not decrypt invalid cookie response from %s", ToString(item.source).c_str());
   }
 }
 

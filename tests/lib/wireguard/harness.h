@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,15 @@ struct Node {
   std::string ip;  // the bind's address
   std::mutex log_mu;
   std::vector<std::string> errors;
+  std::vector<std::string> verbose;
+
+  bool Logged(const std::string& part) {
+    std::lock_guard lock(log_mu);
+    for (auto& line : verbose) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   Node(std::shared_ptr<MemoryNetwork> net, const std::string& address, std::shared_ptr<Clock> clock,
        std::function<int64_t()> jitter = [] { return int64_t{0}; })
@@ -75,6 +86,14 @@ struct Node {
       vsnprintf(buf, sizeof buf, fmt, ap);
       std::lock_guard lock(log_mu);
       errors.emplace_back(buf);
+    };
+    const bool print = getenv("QV_WG_VERBOSE") != nullptr;
+    log.verbose = [this, address, print](const char* fmt, va_list ap) {
+      char buf[512];
+      vsnprintf(buf, sizeof buf, fmt, ap);
+      if (print) fprintf(stderr, "[%s] %s\n", address.c_str(), buf);
+      std::lock_guard lock(log_mu);
+      verbose.emplace_back(buf);
     };
     DeviceOptions opts;
     opts.clock = std::move(clock);
