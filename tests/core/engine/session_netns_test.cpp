@@ -211,8 +211,9 @@ TEST_F(SessionNetns, TunnelCarriesTrafficToTheInternet) {
   EXPECT_GT(c2.received, c1.received);
 
   // A second Start is refused and closes its own TUN file (its interface goes away).
-  auto extra = ClientTun(*lab_, "quorval1");
+  auto extra = rawtun::OpenTun("quorval1");
   ASSERT_TRUE(extra) << extra.error().text();
+  ASSERT_EQ(lab_->client().Exec({"ip", "link", "show", "dev", "quorval1"}), 0);
   st = s.Start(std::move(*extra));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "сеанс остановлен или уже запущен");
@@ -256,7 +257,7 @@ TEST_F(SessionNetns, WrongServerKeyEndsAtTheDeadline) {
   auto profile = LabProfile(*lab_, wg_);
   profile.server_public_key = testing::NewWgKeyPair().public_key;  // not the server's
   SessionOptions opts;
-  opts.probe.timeout = 12s;
+  opts.probe.timeout = 6s;
   auto session = Session::New(RandomSeed(), profile, opts);
   ASSERT_TRUE(session) << session.error().text();
   Session& s = **session;
@@ -267,12 +268,26 @@ TEST_F(SessionNetns, WrongServerKeyEndsAtTheDeadline) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "WireGuard не установил handshake: context deadline exceeded");
   std::string d = s.Diagnostics();
-  auto lines = Lines(d);
   EXPECT_EQ(Parse(d).handshake, 0) << d;
   EXPECT_GT(Parse(d).sent, 0) << "handshake initiations were sent: " << d;
-  // Everything after the stack line is the device's own error messages.
-  ASSERT_GE(lines.size(), 4u) << "the device's errors should be listed:\n" << d;
-  for (size_t i = 3; i < lines.size(); ++i) EXPECT_FALSE(lines[i].empty()) << d;
+  // A server that cannot read our initiations drops them without a word, and a
+  // client that hears nothing retries quietly: no device error yet, so the text
+  // ends after the stack line.
+  auto lines = Lines(d);
+  EXPECT_EQ(lines.size(), 3u) << d;
+  EXPECT_EQ(d.back(), '\n') << d;
+
+  // The interface vanishing under the running device is an error the device
+  // reports; it shows after the stack line.
+  ASSERT_EQ(lab_->client().Exec({"ip", "link", "del", "dev", "quorval0"}), 0);
+  for (int i = 0; i < 300 && lines.size() < 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+    d = s.Diagnostics();
+    lines = Lines(d);
+  }
+  ASSERT_GE(lines.size(), 4u) << d;
+  EXPECT_TRUE(lines[2].starts_with("packets in=")) << d;
+  EXPECT_TRUE(lines[3].starts_with("Failed to read packet from TUN device: ")) << d;
   s.Close();
 }
 

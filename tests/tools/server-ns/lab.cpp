@@ -227,7 +227,26 @@ bool Lab::StartClientWireguardGo(const WgKeyPair& client, const std::string& ser
 bool Lab::StartOverlayPeer() {
   std::string tool = ToolPath("ygg-peer");
   if (tool.empty()) return Fail("the overlay test peer (tests/tools/ygg-peer) is not built");
-  return Fail("overlay peer: not wired yet");
+  std::string log = workdir_ + "/ygg-peer.log";
+  server_->Spawn({tool, "--listen", peer_uri(), "--tun", "ygg0"}, log);
+  // It prints "address <ip>" early and "ready" once the TUN carries that address.
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(log);
+    std::string line, address;
+    bool ready = false;
+    while (std::getline(in, line)) {
+      if (line.starts_with("address ")) address = line.substr(8);
+      if (line == "ready") ready = true;
+    }
+    if (ready && !address.empty()) {
+      overlay_address_ = address;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return Fail("ygg-peer did not come up: " + text);
 }
 
 std::string Lab::peer_uri() const {
