@@ -5,15 +5,23 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
 
 #include "cmd/quorval-core/output.h"
 #include "cmd/quorval-core/serve.h"
 #include "cmd/quorval-core/vpn_mode.h"
 
+namespace {
+void IgnorePipe(int) {}
+}  // namespace
+
 int main(int argc, char** argv) {
   // A reader that went away must not kill us; write errors are ignored instead.
-  signal(SIGPIPE, SIG_IGN);
+  // A handler rather than SIG_IGN, so programs started later get the default back.
+  struct sigaction sa {};
+  sa.sa_handler = IgnorePipe;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
   quorval::Status st;
   if (argc == 1) {
     st = quorval::core::Serve();
@@ -22,10 +30,5 @@ int main(int argc, char** argv) {
   } else {
     st = quorval::Fail("неверные аргументы");
   }
-  if (st) return 0;
-  const std::string& text = st.error().text();
-  quorval::core::SendErrorEvent(text);
-  std::string line = text + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
-  return 1;
+  return quorval::core::ExitStatus(st);
 }

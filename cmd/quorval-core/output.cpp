@@ -34,4 +34,13 @@ void SendErrorEvent(std::string_view text) {
   Send(w.str());
 }
 
+int ExitStatus(const Status& result) {
+  if (result) return 0;
+  const std::string& text = result.error().text();
+  SendErrorEvent(text);
+  std::string line = text + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  return 1;
+}
+
 }  // namespace quorval::core

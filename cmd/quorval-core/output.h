@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "core/base/error.h"
+
 namespace quorval::core {
 
 // Writes json followed by "\n" to standard output. Write errors are ignored.
@@ -11,5 +13,9 @@ void Send(std::string_view json);
 
 // {"error":text,"type":"error"}
 void SendErrorEvent(std::string_view text);
+
+// The end of either mode: no error gives 0; an error is written as the
+// "error" event and as a line on standard error, and gives 1.
+int ExitStatus(const Status& result);
 
 }  // namespace quorval::core

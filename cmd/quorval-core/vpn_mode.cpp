@@ -1,10 +1,8 @@
 #include "cmd/quorval-core/vpn_mode.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +25,11 @@ Result<std::string> ReadFirstLine(size_t max) {
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
     if (n < 0) return Fail(Error::FromErrno(errno, "read"));
     if (n == 0) {
       Wipe(kept);
@@ -41,41 +44,54 @@ Result<std::string> ReadFirstLine(size_t max) {
   }
 }
 
+// The stop signals reach this descriptor; a handler (not a blocked mask) is
+// used so that programs the run starts get default signal handling back at exec.
+int g_signal_fd = -1;
+
+void OnStopSignal(int) {
+  int saved = errno;
+  uint64_t one = 1;
+  (void)!write(g_signal_fd, &one, sizeof one);
+  errno = saved;
+}
+
 // Watches the stop signals and standard input until Stop(); either ends the stop context.
 class StopWatch {
  public:
   explicit StopWatch(Context stop) : stop_(std::move(stop)) {}
 
   Status Start() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    // Blocked before any thread starts, so every later thread inherits it and
-    // the signals reach only the signal descriptor. They stay caught until the
-    // process ends, so a teardown is never cut short.
-    if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-      return Fail(Error::FromErrno(rc, "sigprocmask"));
-    sigfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sigfd_ < 0) return Fail(Error::FromErrno(errno, "signalfd"));
+    g_signal_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_signal_fd < 0) return Fail(Error::FromErrno(errno, "eventfd"));
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Fail(Error::FromErrno(errno, "eventfd"));
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      if (sigaction(sig, &sa, nullptr) != 0) return Fail(Error::FromErrno(errno, "sigaction"));
+    }
     signals_ = std::thread([this] { WatchSignals(); });
     drain_ = std::thread([this] { Drain(); });
     return Ok();
   }
 
+  // Stops watching. The three signals stay caught (and now ignored) until the
+  // process ends, so a late one cannot cut the exit short.
   void Stop() {
-    if (wake_ >= 0) {
-      uint64_t one = 1;
-      (void)!write(wake_, &one, sizeof one);
-    }
+    if (wake_ < 0) return;
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &ign, nullptr);
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
     if (signals_.joinable()) signals_.join();
     if (drain_.joinable()) drain_.join();
-    if (sigfd_ >= 0) close(sigfd_);
-    if (wake_ >= 0) close(wake_);
-    sigfd_ = wake_ = -1;
+    close(wake_);
+    wake_ = -1;
+    // g_signal_fd stays open: a handler that was already running may still write to it.
   }
 
   ~StopWatch() { Stop(); }
@@ -94,9 +110,9 @@ class StopWatch {
   }
 
   void WatchSignals() {
-    while (WaitReadable(sigfd_)) {
-      signalfd_siginfo info;
-      while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) stop_.Cancel();
+    while (WaitReadable(g_signal_fd)) {
+      uint64_t count;
+      if (read(g_signal_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) stop_.Cancel();
     }
   }
 
@@ -114,7 +130,6 @@ class StopWatch {
   }
 
   Context stop_;
-  int sigfd_ = -1;
   int wake_ = -1;
   std::thread signals_;
   std::thread drain_;
@@ -137,7 +152,7 @@ Result<VpnInput> DecodeVpnInput(std::string_view line) {
   return in;
 }
 
-Status RootVPN() {
+Status RootVPN(const RunFunc& run) {
   auto line = ReadFirstLine(kMaxVpnInput);
   if (!line) return std::unexpected(line.error());
   if (line->size() > kMaxVpnInput) {
@@ -158,7 +173,7 @@ Status RootVPN() {
     w.Key("text").String(text).Key("type").String("vpn").EndObject();
     Send(w.str());
   };
-  Status result = RunConnection(stop, input->seed, report, input->profile);
+  Status result = run(stop, input->seed, report, input->profile);
   Wipe(input->seed);
   Wipe(input->profile.private_key);
   Wipe(input->profile.preshared_key);

@@ -3,9 +3,11 @@
 // first SIGTERM, SIGINT or SIGHUP.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "cmd/quorval-core/connection_run.h"
 #include "core/base/error.h"
 #include "core/profile/profile.h"
 
@@ -20,6 +22,10 @@ struct VpnInput {
 
 Result<VpnInput> DecodeVpnInput(std::string_view line);
 
-Status RootVPN();
+using RunFunc = std::function<Status(const Context& stop, const std::string& seed, const StatusReporter& report,
+                                     const profile::Profile& p)>;
+
+// The mode's body; run is the connection run (replaceable for tests).
+Status RootVPN(const RunFunc& run = RunConnection);
 
 }  // namespace quorval::core

@@ -1,5 +1,6 @@
 #include "core/base/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,11 @@ Status LineReader::Fill() {
   for (;;) {
     ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {  // a non-blocking descriptor: wait for data
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
     if (n < 0) return Fail(Error::FromErrno(errno, "read"));
     if (n == 0) eof_ = true;
     end_ += static_cast<size_t>(n);

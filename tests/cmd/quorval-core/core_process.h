@@ -1,5 +1,5 @@
-// Runs the built quorval-core as a child process over pipes, with its own
-// XDG_CONFIG_HOME and its standard error collected in a file.
+// Runs the built quorval-core (or a function in a forked copy of the test) as
+// a child process over pipes, with its standard error collected in a file.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -57,6 +58,28 @@ class CoreProcess {
         _exit(126);
       execve(bin.c_str(), argv.data(), envp.data());
       _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+
+  // Runs body in a forked copy of this process instead of the program, with
+  // the same pipes; its result is the exit status.
+  CoreProcess(const std::function<int()>& body, const std::string& stderr_path) : stderr_path_(stderr_path) {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      close(in[1]);
+      close(out[0]);
+      _exit(body());
     }
     close(in[0]);
     close(out[1]);
