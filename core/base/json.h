@@ -43,8 +43,8 @@ void WipeValue(Value& v);
 
 // ---- binding to records ----
 
-// Whether an input member name selects a field (case-insensitive, with the
-// Kelvin sign and long s folding to "k" and "s" as Unicode simple folding does).
+// Whether an input member name selects a field: letter case is ignored, with
+// the few non-ASCII letters whose case mapping lands on ASCII folded too.
 bool KeyEquals(std::string_view key, std::string_view field);
 
 // Each Read* leaves out unchanged for null and fails for a value of another type.

@@ -255,8 +255,9 @@ const char* KindName(Value::Kind k) {
   return "value";
 }
 
-// Folds one character of a member name; handles the two non-ASCII letters
-// whose simple case folding lands on ASCII (U+212A KELVIN SIGN, U+017F LONG S).
+// Folds one character of a member name. Four non-ASCII letters fold onto
+// ASCII ones: KELVIN SIGN onto k, LONG S onto s, DOTLESS I and CAPITAL I WITH
+// DOT ABOVE onto i.
 char FoldAt(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == 0xE2 && s.substr(i, 3) == "\xE2\x84\xAA") {
@@ -266,6 +267,10 @@ char FoldAt(std::string_view s, size_t& i) {
   if (c == 0xC5 && s.substr(i, 2) == "\xC5\xBF") {
     i += 2;
     return 's';
+  }
+  if (c == 0xC4 && (s.substr(i, 2) == "\xC4\xB1" || s.substr(i, 2) == "\xC4\xB0")) {
+    i += 2;
+    return 'i';
   }
   ++i;
   if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');

@@ -115,6 +115,8 @@ TEST(JsonBind, KeysAnyCaseLaterWins) {
   EXPECT_EQ(r.op, "b");
   EXPECT_TRUE(KeyEquals("\xe2\x84\xaa" "ey", "key"));
   EXPECT_TRUE(KeyEquals("\xc5\xbf" "eed", "seed"));
+  EXPECT_TRUE(KeyEquals("\xc4\xb1" "d", "id"));
+  EXPECT_TRUE(KeyEquals("\xc4\xb0" "D", "id"));
   EXPECT_FALSE(KeyEquals("idx", "id"));
   EXPECT_FALSE(KeyEquals("i", "id"));
   EXPECT_FALSE(KeyEquals("\xd0\x98" "D", "id"));
