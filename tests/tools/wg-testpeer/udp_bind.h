@@ -1,0 +1,32 @@
+// Test-only transport over a host UDP socket: one dual-stack socket per Open,
+// one receive function per socket, Close wakes a pending receive.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "lib/wireguard/bind.h"
+
+namespace quorval::wireguard::testing {
+
+class UdpBind final : public Bind {
+ public:
+  UdpBind() = default;
+  ~UdpBind() override;
+
+  Result<Opened> Open(uint16_t port) override;
+  Status Close() override;
+  Status SetMark(uint32_t mark) override;
+  Status Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  Result<Endpoint> ParseEndpoint(std::string_view text) override;
+  size_t BatchSize() override { return 1; }
+
+  struct Socket;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Socket> socket_;
+  uint32_t mark_ = 0;
+};
+
+}  // namespace quorval::wireguard::testing
