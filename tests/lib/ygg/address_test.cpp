@@ -11,7 +11,7 @@ namespace {
 using testing::LoadFixture;
 using testing::UnhexArray;
 
-TEST(AddressTest, ReproducesEveryRecordedVector) {
+TEST(YggAddressTest, ReproducesEveryRecordedVector) {
   const auto vectors = LoadFixture("vectors.json")["vectors"];
   ASSERT_EQ(vectors.size(), 8u);
   for (const auto& v : vectors) {
@@ -39,7 +39,7 @@ struct NotesVector {
   const char* partial_from_subnet;
 };
 
-TEST(AddressTest, ProtocolNotesVectors) {
+TEST(YggAddressTest, ProtocolNotesVectors) {
   const NotesVector cases[] = {
       {"bdbacfd82240de3dcd123924cbb55256fb8dab08aa98e305528ab84f419e6efb", "0200848a604fbb7e438465db8db66895",
        "0300848a604fbb7e", "bdbacfd82240de3dcd123924cbb57fffffffffffffffffffffffffffffffffff",
@@ -62,7 +62,7 @@ TEST(AddressTest, ProtocolNotesVectors) {
   }
 }
 
-TEST(AddressTest, PartialKeyKeepsEveryEncodedBitAndSetsTheRest) {
+TEST(YggAddressTest, PartialKeyKeepsEveryEncodedBitAndSetsTheRest) {
   // A key with many leading zero bytes puts fewer of its bits in the address.
   PublicKey key{};
   key[0] = 0x00;

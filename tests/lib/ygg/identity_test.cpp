@@ -9,7 +9,7 @@
 namespace quorval::ygg {
 namespace {
 
-TEST(IdentityTest, DefaultConfigsHaveFreshConsistentKeys) {
+TEST(YggIdentityTest, DefaultConfigsHaveFreshConsistentKeys) {
   NodeConfig a = NodeConfig::Default();
   NodeConfig b = NodeConfig::Default();
   EXPECT_NE(a.private_key, b.private_key);
@@ -19,7 +19,7 @@ TEST(IdentityTest, DefaultConfigsHaveFreshConsistentKeys) {
   EXPECT_TRUE(a.certificate_pem.empty());
 }
 
-TEST(IdentityTest, SelfSignedCertificateCarriesTheNodeKey) {
+TEST(YggIdentityTest, SelfSignedCertificateCarriesTheNodeKey) {
   NodeConfig cfg = NodeConfig::Default();
   ASSERT_TRUE(cfg.GenerateSelfSignedCertificate());
   BIO* bio = BIO_new_mem_buf(cfg.certificate_pem.data(), static_cast<int>(cfg.certificate_pem.size()));

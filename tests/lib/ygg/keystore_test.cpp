@@ -12,7 +12,7 @@ PublicKey Key(uint8_t seed) {
   return k;
 }
 
-TEST(KeyStoreTest, LearningAKeyReleasesWhatWaitedForItsAddressAndSubnet) {
+TEST(YggKeyStoreTest, LearningAKeyReleasesWhatWaitedForItsAddressAndSubnet) {
   KeyStore ks;
   const PublicKey k = Key(1);
   const Address addr = AddrForKey(k);
@@ -41,7 +41,7 @@ TEST(KeyStoreTest, LearningAKeyReleasesWhatWaitedForItsAddressAndSubnet) {
   EXPECT_TRUE(release.empty());
 }
 
-TEST(KeyStoreTest, EntriesAndHeldPacketsExpireWhenUnused) {
+TEST(YggKeyStoreTest, EntriesAndHeldPacketsExpireWhenUnused) {
   KeyStore ks;
   const PublicKey k = Key(3);
   ks.Learn(k);
@@ -56,7 +56,7 @@ TEST(KeyStoreTest, EntriesAndHeldPacketsExpireWhenUnused) {
   EXPECT_FALSE(ks.ForAddress(AddrForKey(k)));
 }
 
-TEST(KeyStoreTest, HeldPacketsAreBounded) {
+TEST(YggKeyStoreTest, HeldPacketsAreBounded) {
   KeyStore ks;
   for (int i = 0; i < 3000; ++i) {
     Address a{};
@@ -68,7 +68,7 @@ TEST(KeyStoreTest, HeldPacketsAreBounded) {
   EXPECT_EQ(ks.held(), KeyStore::kMaxBuffered);
 }
 
-TEST(Icmpv6Test, PacketTooBigAnswersTheSenderAndQuotesTheStart) {
+TEST(YggIcmpv6Test, PacketTooBigAnswersTheSenderAndQuotesTheStart) {
   std::vector<uint8_t> big(2000, 0xab);
   big[0] = 0x60;
   for (int i = 0; i < 16; ++i) {

@@ -13,7 +13,7 @@ using testing::LoadFixture;
 using testing::Unhex;
 using testing::UnhexArray;
 
-TEST(MetaTest, RecordedStreamsOpenWithOurEncodingAndVerify) {
+TEST(YggMetaTest, RecordedStreamsOpenWithOurEncodingAndVerify) {
   const auto link = LoadFixture("tcp-link.json");
   struct Dir {
     const char* stream;
@@ -49,7 +49,7 @@ TEST(MetaTest, RecordedStreamsOpenWithOurEncodingAndVerify) {
   }
 }
 
-TEST(MetaTest, NotesVectorWithAndWithoutPassword) {
+TEST(YggMetaTest, NotesVectorWithAndWithoutPassword) {
   const PrivateKey sk = ExpandSeed(UnhexArray<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   auto plain = EncodeMeta(sk, 0, "");
   ASSERT_TRUE(plain);
@@ -86,7 +86,7 @@ std::vector<uint8_t> Build(const std::vector<uint8_t>& tlvs, const std::vector<u
   return out;
 }
 
-TEST(MetaTest, MalformedMessagesAreRefused) {
+TEST(YggMetaTest, MalformedMessagesAreRefused) {
   const PrivateKey sk = ExpandSeed(UnhexArray<32>(std::string(64, '1')));
   const auto good = *EncodeMeta(sk, 0, "");
   const std::vector<uint8_t> tlvs(good.begin() + 6, good.end() - 64);

@@ -80,7 +80,7 @@ std::optional<std::chrono::milliseconds> Deliver(Node& from, Node& to, PipeReade
   return std::nullopt;
 }
 
-class ChainTest : public ::testing::TestWithParam<std::string> {
+class YggChainTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (auto why = NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -159,7 +159,7 @@ class ChainTest : public ::testing::TestWithParam<std::string> {
   PipeReader* rc_ = nullptr;
 };
 
-TEST_P(ChainTest, AReachesCThroughBAndResumesAfterTheLinkIsCut) {
+TEST_P(YggChainTest, AReachesCThroughBAndResumesAfterTheLinkIsCut) {
   StartAC();
   ExpectBothWays("first contact");
 
@@ -184,7 +184,7 @@ TEST_P(ChainTest, AReachesCThroughBAndResumesAfterTheLinkIsCut) {
   ExpectBothWays("after the cut");
 }
 
-TEST_P(ChainTest, TrafficResumesAfterTheMiddlePeerRestarts) {
+TEST_P(YggChainTest, TrafficResumesAfterTheMiddlePeerRestarts) {
   StartAC();
   ExpectBothWays("first contact");
   StopB();
@@ -198,7 +198,7 @@ TEST_P(ChainTest, TrafficResumesAfterTheMiddlePeerRestarts) {
   ExpectBothWays("after the restart");
 }
 
-TEST_P(ChainTest, WrongPinnedKeyIsRefused) {
+TEST_P(YggChainTest, WrongPinnedKeyIsRefused) {
   PublicKey wrong = b_key_;
   wrong[0] ^= 0xff;
   d_ = NodeIn(*a_ns_, 0x44, {UriToB("10.210.1.2", "key=" + HexEncode(wrong))});
@@ -211,10 +211,10 @@ TEST_P(ChainTest, WrongPinnedKeyIsRefused) {
   EXPECT_EQ(ReadFile(log_).find(HexEncode(d_->public_key())), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, ChainTest, ::testing::Values("tcp", "tls"));
+INSTANTIATE_TEST_SUITE_P(Carriers, YggChainTest, ::testing::Values("tcp", "tls"));
 
 // B with a kernel TUN: the kernel answers A's echo requests, and B's own ping6 reaches C.
-TEST(ChainTunTest, KernelTunOnTheTestPeer) {
+TEST(YggChainTunTest, KernelTunOnTheTestPeer) {
   if (auto why = NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   if (access(PeerTool().c_str(), X_OK) != 0) GTEST_SKIP() << "ygg-peer was not built";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";

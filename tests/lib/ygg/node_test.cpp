@@ -42,9 +42,9 @@ std::string Url(const std::string& scheme, uint16_t port, const std::string& que
   return scheme + "://127.0.0.1:" + std::to_string(port) + (query.empty() ? "" : "?" + query);
 }
 
-class LinkTest : public ::testing::TestWithParam<std::string> {};
+class YggLinkTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(LinkTest, LinkComesUpAndCarriesPacketsBothWays) {
+TEST_P(YggLinkTest, LinkComesUpAndCarriesPacketsBothWays) {
   const std::string scheme = GetParam();
   auto b = MakeFakeNode(ConfigFromSeed(0x22), Listening(scheme + "://127.0.0.1:0"));
   ASSERT_TRUE(b) << b.error().text();
@@ -85,7 +85,7 @@ TEST_P(LinkTest, LinkComesUpAndCarriesPacketsBothWays) {
   EXPECT_EQ(ra.Next(), big);
 }
 
-TEST_P(LinkTest, WrongPinnedKeyIsRefused) {
+TEST_P(YggLinkTest, WrongPinnedKeyIsRefused) {
   const std::string scheme = GetParam();
   auto b = MakeFakeNode(ConfigFromSeed(0x22), Listening(scheme + "://127.0.0.1:0"));
   ASSERT_TRUE(b);
@@ -104,7 +104,7 @@ TEST_P(LinkTest, WrongPinnedKeyIsRefused) {
   EXPECT_FALSE(PeerUp(*a->node, false));
 }
 
-TEST_P(LinkTest, PasswordsMustMatch) {
+TEST_P(YggLinkTest, PasswordsMustMatch) {
   const std::string scheme = GetParam();
   auto b = MakeFakeNode(ConfigFromSeed(0x22), Listening(scheme + "://127.0.0.1:0?password=s3cret"));
   ASSERT_TRUE(b);
@@ -125,7 +125,7 @@ TEST_P(LinkTest, PasswordsMustMatch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, LinkTest, ::testing::Values("tcp", "tls"));
+INSTANTIATE_TEST_SUITE_P(Carriers, YggLinkTest, ::testing::Values("tcp", "tls"));
 
 // A raw TCP server that answers every connection with a fixed reply (or nothing) and keeps it open.
 class RawServer {
@@ -166,7 +166,7 @@ class RawServer {
   std::vector<int> conns_;
 };
 
-TEST(NodeLinkTest, GarbageAndStallingPeersLoseTheirLinkWhileOthersCarryOn) {
+TEST(YggNodeLinkTest, GarbageAndStallingPeersLoseTheirLinkWhileOthersCarryOn) {
   std::vector<uint8_t> garbage(200, 0x41);
   RawServer junk(garbage);
   std::vector<uint8_t> huge_len = {'m', 'e', 't', 'a', 0xff, 0xff, 1, 2, 3};  // promises 65535 bytes, sends 3
@@ -206,7 +206,7 @@ TEST(NodeLinkTest, GarbageAndStallingPeersLoseTheirLinkWhileOthersCarryOn) {
   EXPECT_EQ(rb.Next(), pkt);
 }
 
-TEST(NodeLinkTest, RedialsAfterTheLinkDropsAndAfterRefusals) {
+TEST(YggNodeLinkTest, RedialsAfterTheLinkDropsAndAfterRefusals) {
   auto b = MakeFakeNode(ConfigFromSeed(0x22), Listening("tcp://127.0.0.1:0"));
   ASSERT_TRUE(b);
   const uint16_t port = b->node->ListenPorts().at(0);
@@ -227,7 +227,7 @@ TEST(NodeLinkTest, RedialsAfterTheLinkDropsAndAfterRefusals) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
 }
 
-TEST(NodeLinkTest, LinkToSelfIsDroppedForGood) {
+TEST(YggNodeLinkTest, LinkToSelfIsDroppedForGood) {
   NodeOptions opts = Listening("tcp://127.0.0.1:0");
   auto n = MakeFakeNode(ConfigFromSeed(0x11), opts);
   ASSERT_TRUE(n);
@@ -238,7 +238,7 @@ TEST(NodeLinkTest, LinkToSelfIsDroppedForGood) {
       [&] { return FindPeer(*twin->node, false)->last_error.find("self") != std::string::npos; }, 5s));
 }
 
-TEST(NodeCreateTest, BadPeerListsFailAndQuicIsSkipped) {
+TEST(YggNodeCreateTest, BadPeerListsFailAndQuicIsSkipped) {
   for (const char* bad : {"ftp://h:1", "tcp://h", "tcp://h:1?key=00", "tcp://h:1?priority=999",
                           "tls://h:1?maxbackoff=1s"}) {
     auto n = MakeFakeNode(ConfigFromSeed(1), Dialling({"tcp://127.0.0.1:9", bad}));
@@ -261,7 +261,7 @@ TEST(NodeCreateTest, BadPeerListsFailAndQuicIsSkipped) {
 
 // ---- packet pipe on its own (payloads injected into the fake network) ----
 
-class PipeTest : public ::testing::Test {
+class YggPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto n = MakeFakeNode(ConfigFromSeed(0x11), NodeOptions{});
@@ -290,7 +290,7 @@ class PipeTest : public ::testing::Test {
   PublicKey remote_;
 };
 
-TEST_F(PipeTest, MtuIsClampedBetween1280AndTheNodeLimit) {
+TEST_F(YggPipeTest, MtuIsClampedBetween1280AndTheNodeLimit) {
   EXPECT_EQ(pipe_->MTU(), 1280u);
   pipe_->SetMTU(65535);
   EXPECT_EQ(pipe_->MTU(), 65535u);
@@ -304,7 +304,7 @@ TEST_F(PipeTest, MtuIsClampedBetween1280AndTheNodeLimit) {
   EXPECT_EQ(PipeLimit(2000), 1999u);
 }
 
-TEST_F(PipeTest, WritesAreChecked) {
+TEST_F(YggPipeTest, WritesAreChecked) {
   const Address me = node_.node->address();
   const Address them = AddrForKey(remote_);
   auto good = Ipv6Packet(me, them, 10);
@@ -342,7 +342,7 @@ TEST_F(PipeTest, WritesAreChecked) {
   EXPECT_EQ(node_.net->lookups(), 2u);
 }
 
-TEST_F(PipeTest, InboundPacketsAreFilteredAndOversizedOnesAnsweredWithPacketTooBig) {
+TEST_F(YggPipeTest, InboundPacketsAreFilteredAndOversizedOnesAnsweredWithPacketTooBig) {
   PipeReader reader(pipe_);
   const Address me = node_.node->address();
   const Address them = AddrForKey(remote_);
@@ -378,7 +378,7 @@ TEST_F(PipeTest, InboundPacketsAreFilteredAndOversizedOnesAnsweredWithPacketTooB
   EXPECT_EQ(SentTo(remote_).size(), 2u);
 }
 
-TEST_F(PipeTest, AnswersNodeInfoAndDebugQueries) {
+TEST_F(YggPipeTest, AnswersNodeInfoAndDebugQueries) {
   PipeReader reader(pipe_);
   const uint8_t nodeinfo_req[] = {1};
   const uint8_t self_req[] = {255, 1};
@@ -396,7 +396,7 @@ TEST_F(PipeTest, AnswersNodeInfoAndDebugQueries) {
   EXPECT_EQ(sent[2], (std::vector<uint8_t>{2, 255, 4}));  // no peers
 }
 
-TEST(NodeInfoTest, PrivacyHidesBuildDetails) {
+TEST(YggNodeInfoTest, PrivacyHidesBuildDetails) {
   NodeOptions open = Listening("tcp://127.0.0.1:0");
   open.node_info_privacy = false;
   open.node_info = R"({"name":"b"})";
@@ -422,7 +422,7 @@ TEST(NodeInfoTest, PrivacyHidesBuildDetails) {
   EXPECT_FALSE(nobody);
 }
 
-TEST(NodeStopTest, ClosingThePipeStopsTheNode) {
+TEST(YggNodeStopTest, ClosingThePipeStopsTheNode) {
   auto b = MakeFakeNode(ConfigFromSeed(0x22), Listening("tcp://127.0.0.1:0"));
   ASSERT_TRUE(b);
   auto a = MakeFakeNode(ConfigFromSeed(0x11), Dialling({Url("tcp", b->node->ListenPorts().at(0))}));

@@ -6,7 +6,7 @@
 namespace quorval::ygg {
 namespace {
 
-TEST(UriTest, ParsesPeerUris) {
+TEST(YggUriTest, ParsesPeerUris) {
   struct Case {
     const char* text;
     const char* scheme;
@@ -35,7 +35,7 @@ TEST(UriTest, ParsesPeerUris) {
   }
 }
 
-TEST(UriTest, LinkOptions) {
+TEST(YggUriTest, LinkOptions) {
   const std::string key(64, 'a');
   auto u = ParseLinkUri("tls://example.net:1?key=" + key + "&key=" + std::string(64, 'B') +
                         "&priority=7&password=p%26w+x&maxbackoff=1m30s");
@@ -75,7 +75,7 @@ TEST(UriTest, LinkOptions) {
   EXPECT_FALSE(ParseLinkOptions(*long_pw));
 }
 
-TEST(UriTest, GoDurations) {
+TEST(YggUriTest, GoDurations) {
   EXPECT_EQ(ParseGoDuration("5s"), std::chrono::seconds(5));
   EXPECT_EQ(ParseGoDuration("1h2m3s"), std::chrono::seconds(3723));
   EXPECT_EQ(ParseGoDuration("1.5h"), std::chrono::minutes(90));
