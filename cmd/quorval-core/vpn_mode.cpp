@@ -38,7 +38,7 @@ Result<std::string> ReadFirstLine(size_t max) {
     const char* lf = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
     size_t take = lf ? static_cast<size_t>(lf - buf) + 1 : static_cast<size_t>(n);
     if (kept.size() <= max) kept.append(buf, std::min(take, max + 1 - kept.size()));
-    // Bytes after the line are left to the drain, which discards them.
+    // Bytes after the line are dropped here, as the drain would drop them.
     Wipe(buf, sizeof buf);
     if (lf) return kept;
   }
