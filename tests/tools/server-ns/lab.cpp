@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,6 +107,7 @@ Lab::Lab(const std::string& tag) {
     return;
   }
   workdir_ = dir;
+  StartReaper();
   if (!Netns::Link(*client_, "un0", std::string(kClientUnderlay) + "/24", *server_, "un0",
                    std::string(kServerUnderlay) + "/24")) {
     Fail("cannot link client and server");
@@ -136,6 +138,43 @@ Lab::~Lab() {
     std::error_code ec;
     std::filesystem::remove_all(workdir_, ec);
   }
+  if (reaper_pipe_ >= 0) close(reaper_pipe_);
+  if (reaper_pid_ > 0) waitpid(reaper_pid_, nullptr, 0);
+}
+
+// A process of its own session that removes the namespaces and files should this
+// process die without running its destructors (a crash, a kill by the test runner).
+void Lab::StartReaper() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  const std::string script =
+      "cat >/dev/null; dir=$1; shift; for ns in \"$@\"; do "
+      "for p in $(ip netns pids \"$ns\" 2>/dev/null); do kill -9 $p; done; "
+      "ip netns del \"$ns\" 2>/dev/null; done; rm -rf \"$dir\"";
+  std::vector<std::string> argv{"sh", "-c", script, "lab-reaper", workdir_, client_->name(), server_->name(),
+                                internet_->name()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(fds[0], 0);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execvp("sh", args.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  if (pid < 0) {
+    close(fds[1]);
+    return;
+  }
+  reaper_pipe_ = fds[1];
+  reaper_pid_ = pid;
 }
 
 bool Lab::Fail(const std::string& what) {

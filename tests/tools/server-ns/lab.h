@@ -101,6 +101,7 @@ class Lab {
 
  private:
   bool Fail(const std::string& what);
+  void StartReaper();
   bool StartWireguardGo(Netns& ns, const std::string& ifname, const std::string& conf, int mtu,
                         const std::string& cidr);
 
@@ -109,6 +110,8 @@ class Lab {
   std::string error_;
   std::string server_wg_;
   std::string overlay_address_;
+  int reaper_pipe_ = -1;  // its end-of-file tells the reaper that this process is gone
+  int reaper_pid_ = -1;
 };
 
 }  // namespace quorval::testing
