@@ -90,8 +90,18 @@ Status CreateKeyFile(const std::string& path, std::span<const uint8_t> key) {
   return Ok();
 }
 
+// Reads local.key. A creator makes the file first and writes its 32 bytes
+// just after, so a short key is read again for a moment before it counts as damaged.
+Result<std::string> ReadKey(const std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    auto key = ReadFile(path, AesGcm::kKeySize);
+    if (!key || key->size() >= AesGcm::kKeySize || attempt == 200) return key;
+    usleep(1000);
+  }
+}
+
 Result<std::string> ReadOrCreateKey(const std::string& path) {
-  auto data = ReadFile(path, AesGcm::kKeySize);
+  auto data = ReadKey(path);
   if (data || !data.error().Is(ErrorKind::kNotExist)) return data;
   std::array<uint8_t, AesGcm::kKeySize> key;
   if (auto st = RandomBytes(key); !st) return std::unexpected(st.error());
@@ -102,15 +112,8 @@ Result<std::string> ReadOrCreateKey(const std::string& path) {
     return out;
   }
   Wipe(key);
-  // Another process created it in between: use its key, giving it a moment
-  // to finish writing the 32 bytes.
-  if (created.error().Is(ErrorKind::kExist)) {
-    for (int attempt = 0;; ++attempt) {
-      auto theirs = ReadFile(path, AesGcm::kKeySize);
-      if (!theirs || theirs->size() >= AesGcm::kKeySize || attempt == 200) return theirs;
-      usleep(1000);
-    }
-  }
+  // Another process created it in between: use its key.
+  if (created.error().Is(ErrorKind::kExist)) return ReadKey(path);
   return std::unexpected(created.error());
 }
 
