@@ -59,6 +59,8 @@ struct Device::Impl final : TimerWake {
 
   // send.cpp
   void TunReadRoutine();
+  // One packet read from the TUN device at buf + 16: routes it to its peer and sends it.
+  void HandleTunPacket(uint8_t* buf, size_t len);
   void SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, size_t len);
   void SendStaged(const std::shared_ptr<Peer>& peer);
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
@@ -73,6 +75,7 @@ struct Device::Impl final : TimerWake {
 
   // receive.cpp
   void ReceiveRoutine(ReceiveFunc recv);
+  // One datagram from the transport (decrypted in place when it is transport data).
   void HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source);
   void ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source);
   void HandshakeRoutine();

@@ -21,36 +21,37 @@ void Device::Impl::TunReadRoutine() {
       }
       break;
     }
-    for (size_t i = 0; i < *n; ++i) {
-      size_t len = sizes[i];
-      if (len == 0 || len > kMaxContentSize) continue;
-      const uint8_t* packet = buf + kTransportHeaderSize;
-      const uint8_t* dst;
-      bool v6;
-      switch (packet[0] >> 4) {
-        case 4:
-          if (len < 20) continue;
-          dst = packet + 16;
-          v6 = false;
-          break;
-        case 6:
-          if (len < 40) continue;
-          dst = packet + 24;
-          v6 = true;
-          break;
-        default:
-          continue;
-      }
-      std::shared_ptr<Peer> peer;
-      {
-        std::shared_lock lock(routes_mu);
-        if (const auto* found = routes.Find(dst, v6)) peer = *found;
-      }
-      if (!peer || !peer->running.load(std::memory_order_relaxed)) continue;
-      SendPacket(peer, buf, len);
-    }
+    for (size_t i = 0; i < *n; ++i) HandleTunPacket(buf, sizes[i]);
   }
   Verbose("Routine: TUN reader - stopped");
+}
+
+void Device::Impl::HandleTunPacket(uint8_t* buf, size_t len) {
+  if (len == 0 || len > kMaxContentSize) return;
+  const uint8_t* packet = buf + kTransportHeaderSize;
+  const uint8_t* dst;
+  bool v6;
+  switch (packet[0] >> 4) {
+    case 4:
+      if (len < 20) return;
+      dst = packet + 16;
+      v6 = false;
+      break;
+    case 6:
+      if (len < 40) return;
+      dst = packet + 24;
+      v6 = true;
+      break;
+    default:
+      return;
+  }
+  std::shared_ptr<Peer> peer;
+  {
+    std::shared_lock lock(routes_mu);
+    if (const auto* found = routes.Find(dst, v6)) peer = *found;
+  }
+  if (!peer || !peer->running.load(std::memory_order_relaxed)) return;
+  SendPacket(peer, buf, len);
 }
 
 bool Device::Impl::UsableForSending(const Keypair& kp, int64_t now) {

@@ -1,0 +1,6 @@
+#pragma once
+
+namespace quorval::wireguard::bench {
+void RunDataPath();
+void RunTunnel();
+}  // namespace quorval::wireguard::bench
