@@ -193,6 +193,10 @@ Status TcpCore::AwaitConnected(const Context& ctx) {
   for (;;) {
     {
       lwip::CoreLock core;
+      if (stop_ == kAbort) {  // the stack closed under us
+        after.Stop();
+        return Fail(Error::Closed());
+      }
       if (connected_) break;
       if (pcb_ == nullptr) {
         after.Stop();

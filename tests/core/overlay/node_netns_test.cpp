@@ -66,6 +66,13 @@ bool writeAll(int fd, const std::vector<uint8_t>& data) {
   return true;
 }
 
+// A stalled transfer fails the test with its diagnostics instead of hanging it.
+void limitBlocking(int fd) {
+  timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 std::vector<uint8_t> readToEOF(int fd) {
   std::vector<uint8_t> out;
   uint8_t buf[65536];
@@ -154,6 +161,7 @@ TEST_F(NodeNetns, TcpAndUdpAcrossTheOverlay) {
     sockaddr_in6 from{};
     socklen_t len = sizeof from;
     Fd c(accept(listener.fd, reinterpret_cast<sockaddr*>(&from), &len));
+    limitBlocking(c.fd);
     char text[INET6_ADDRSTRLEN];
     seen_from = inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
     std::thread w([&] {
@@ -169,6 +177,7 @@ TEST_F(NodeNetns, TcpAndUdpAcrossTheOverlay) {
   if (!conn) shutdown(listener.fd, SHUT_RDWR);
   ASSERT_TRUE(conn) << conn.error().text() << "\n" << (*node)->Diagnostics() << "\n" << readLog();
   int fd = (*conn)->fd();
+  limitBlocking(fd);
   std::thread w([&] {
     writeAll(fd, up);
     shutdown(fd, SHUT_WR);
@@ -177,8 +186,9 @@ TEST_F(NodeNetns, TcpAndUdpAcrossTheOverlay) {
   w.join();
   server.join();
   EXPECT_EQ(seen_from, ours);
-  EXPECT_TRUE(server_got == up);
-  EXPECT_TRUE(client_got == down);
+  EXPECT_TRUE(server_got == up) << server_got.size() << " of " << up.size() << " bytes; " << (*node)->Diagnostics();
+  EXPECT_TRUE(client_got == down) << client_got.size() << " of " << down.size() << " bytes; "
+                                  << (*node)->Diagnostics();
 
   auto sock = (*node)->ListenUDP(0);
   ASSERT_TRUE(sock);

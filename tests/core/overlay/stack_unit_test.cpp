@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -289,6 +290,18 @@ TEST_F(StackUnit, DialCancelledContextReturnsAtOnce) {
   canceller.join();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ErrorKind::kCanceled));
+}
+
+TEST_F(StackUnit, CloseEndsAPendingDial) {
+  std::optional<Result<std::unique_ptr<StreamConn>>> result;
+  std::thread dialer([&] { result = stack->Dial(Context::Background(), "tcp", "[200::1]:22"); });
+  ASSERT_TRUE(pipe->TakeOutbound(5s));  // the SYN is out; nobody answers it
+  auto start = std::chrono::steady_clock::now();
+  stack->Close();
+  dialer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(ErrorKind::kClosed)) << result->error().text();
 }
 
 }  // namespace
