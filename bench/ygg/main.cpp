@@ -2,7 +2,11 @@
 // link on loopback, at 1280- and 64-byte packets, and the CPU it costs (both
 // nodes run in this process, so the CPU figure is the pair's).
 //
-//   bench_ygg [--seconds N] [--window PACKETS]
+// Then, where namespaces, TUN and iperf3 are available, the same kind of link between two
+// daemons with kernel TUNs measured with iperf3 (UDP at 1280 and 64 bytes, TCP at MSS 1380):
+// our ygg-peer pair and, given --ygg-go PATH (or QUORVAL_YGG_GO), a yggdrasil-go pair.
+//
+//   bench_ygg [--seconds N] [--window PACKETS] [--ygg-go PATH]
 #include <sys/resource.h>
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ygg/pair.h"
 #include "lib/ygg/node.h"
 
 namespace {
@@ -116,14 +121,45 @@ Figures Run(Node& a, Node& b, Receiver& rx, size_t size, double seconds, uint64_
   return f;
 }
 
+void PrintPair(const char* name, const quorval::ygg::bench::PairFigures& f) {
+  std::printf("%-14s %9.1f %10.0f %8.2f %10.0f %8.2f %9.1f %8.2f\n", name, f.udp1280_pps * 1280 * 8 / 1e6,
+              f.udp1280_pps, f.udp1280_cpu, f.udp64_pps, f.udp64_cpu, f.tcp_mbit, f.tcp_cpu);
+}
+
+void RunPairs(double seconds, const std::string& ygg_go) {
+  using namespace quorval::ygg::bench;
+  if (auto why = PairUnavailableReason(); !why.empty()) {
+    std::printf("\ndaemon pairs skipped: %s\n", why.c_str());
+    return;
+  }
+  std::printf("\ndaemon pairs in namespaces, kernel TUNs, one tcp:// link, iperf3 %.0f s per figure\n", seconds);
+  std::printf("%-14s %9s %10s %8s %10s %8s %9s %8s\n", "pair", "1280 Mb/s", "1280 pps", "cores", "64 pps",
+              "cores", "TCP Mb/s", "cores");
+  std::string error;
+  if (auto ours = RunPair(Daemon::kOurs, YGG_PEER_PATH, seconds, &error)) {
+    PrintPair("quorval", *ours);
+  } else {
+    std::printf("%-14s failed: %s\n", "quorval", error.c_str());
+  }
+  if (ygg_go.empty()) {
+    std::printf("%-14s not available (pass --ygg-go PATH to a locally built yggdrasil)\n", "yggdrasil-go");
+  } else if (auto go = RunPair(Daemon::kYggdrasilGo, ygg_go, seconds, &error)) {
+    PrintPair("yggdrasil-go", *go);
+  } else {
+    std::printf("%-14s failed: %s\n", "yggdrasil-go", error.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 5;
-  uint64_t window = 512;
+  uint64_t window = 4096;
+  std::string ygg_go = getenv("QUORVAL_YGG_GO") ? getenv("QUORVAL_YGG_GO") : "";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
     if (std::string(argv[i]) == "--window") window = std::stoull(argv[i + 1]);
+    if (std::string(argv[i]) == "--ygg-go") ygg_go = argv[i + 1];
   }
   NodeOptions lb;
   lb.listen = {"tcp://127.0.0.1:0"};
@@ -160,5 +196,6 @@ int main(int argc, char** argv) {
   (*a)->Stop();
   (*b)->Stop();
   rx.thread.join();
+  RunPairs(seconds, ygg_go);
   return 0;
 }

@@ -161,6 +161,7 @@ Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, con
   nc.path_notify = [this](const PublicKey& key) { OnPathNotify(key); };
   nc.max_message_size = 131070;
   network_ = make_network(std::move(nc));
+  sodium_memzero(nc.private_key.data(), nc.private_key.size());  // moving an array copies it
   if (!network_) return Fail("cannot create the network layer");
 
   Proto::Hooks hooks;
