@@ -21,8 +21,11 @@ namespace quorval::ygg {
 struct NetworkConfig {
   PrivateKey private_key{};
   // Maps a key to the key that Bloom filters and lookups use (Yggdrasil: the key of its /64 subnet).
+  // A pure function: it runs under the network's lock. Empty means identity.
   std::function<PublicKey(const PublicKey&)> bloom_transform;
   // Called with the full key of every destination a path lookup found.
+  // Runs on link threads (possibly several at once), never under the network's
+  // locks, so it may call WriteTo or SendLookup.
   std::function<void(const PublicKey&)> path_notify;
   size_t max_message_size = 131070;
 };
