@@ -238,6 +238,25 @@ TEST(EngineSession, DeviceErrorsFollowTheStackLine) {
   EXPECT_EQ(lines[3], "Failed to read packet from TUN device: EOF");
 }
 
+TEST(EngineSession, StartRacingCloseNeverLeavesTheFileOpen) {
+  // Whichever comes first, the file ends closed: Close waits for a running Start and
+  // closes what it made, or Start finds the session closed and closes its file.
+  for (int round = 0; round < 8; ++round) {
+    auto s = Session::New(Seed(), TestProfile());
+    ASSERT_TRUE(s) << s.error().text();
+    FakeTun tun;
+    std::thread starter([&] { (void)(*s)->Start(std::move(tun.file)); });
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+      (*s)->Close();
+    });
+    starter.join();
+    closer.join();
+    EXPECT_TRUE(tun.Closed()) << "round " << round;
+    EXPECT_TRUE((*s)->Stats().empty());
+  }
+}
+
 TEST(EngineSession, ConcurrentCloseCallsAndDiagnostics) {
   for (int round = 0; round < 5; ++round) {
     auto s = Session::New(Seed(), TestProfile());
