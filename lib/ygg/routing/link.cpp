@@ -36,8 +36,8 @@ void Link::SendDirect(Packet frame, FrameType type) {
 }
 
 void Link::SendQueued(Packet frame, const PublicKey& source, const PublicKey& dest) {
-  // Length prefix + type + body; the limit applies to type + body.
-  if (frame.size() > max_message_ + kMaxUvarintLen) return;
+  // The limit applies to type + body; with the prefix that is exactly this bound.
+  if (frame.size() > max_message_ + UvarintSize(max_message_)) return;
   std::unique_lock lock(mu_);
   if (stopping_) return;
   const size_t size = frame.size();

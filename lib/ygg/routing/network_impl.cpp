@@ -199,7 +199,10 @@ Status NetworkImpl::WriteTo(std::span<const uint8_t> payload, const PublicKey& t
 
 void NetworkImpl::SendLookup(const PublicKey& partial_key) { router_.SendLookup(partial_key); }
 
-size_t NetworkImpl::MTU() const { return max_message_ - kNetworkOverhead - kSessionTrafficOverhead; }
+size_t NetworkImpl::MTU() const {
+  const size_t overhead = kNetworkOverhead + kSessionTrafficOverhead;
+  return max_message_ > overhead ? max_message_ - overhead : 0;
+}
 
 std::vector<PeerInfo> NetworkImpl::Peers() const { return router_.Peers(); }
 

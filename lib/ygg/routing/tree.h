@@ -21,7 +21,7 @@ constexpr int64_t kRouterRefreshNs = 240'000'000'000;  // own info re-signed eve
 constexpr int64_t kRouterTimeoutNs = 300'000'000'000;  // other infos expire after 5 min
 constexpr int64_t kUnknownLatencyNs = 0xffffffffLL;     // a link without an RTT sample
 // Infos are soft state sent by peers; beyond this many keys new ones are ignored.
-constexpr size_t kMaxInfos = 1 << 16;
+constexpr size_t kMaxInfos = 1 << 14;
 
 class Tree {
  public:
