@@ -220,6 +220,30 @@ TEST(Network, LookupByPartialKeyReportsTheFullKey) {
   EXPECT_FALSE(c.Notified(a.pub));
 }
 
+// The middle link drops; C comes back at the same place or elsewhere in the
+// tree (new coordinates): the stale path yields a broken-path notice, a new
+// lookup finds C, and the sessions carry on.
+TEST(Network, TrafficResumesAfterTheRouteBreaksAndHeals) {
+  for (bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "C returns linked to A" : "C returns linked to B");
+    Node a, b, c;
+    Links links;
+    links.Connect(a, b);
+    const size_t bc = links.Connect(b, c);
+    ASSERT_TRUE(Deliver(a, c, "before the cut"));
+    ASSERT_TRUE(Deliver(c, a, "reply", 5s));
+    links.CloseLink(bc);
+    for (int i = 0; i < 100 && b.net->Peers().size() != 1; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(b.net->Peers().size(), 1u);
+    EXPECT_TRUE(a.net->WriteTo(Bytes("into the void"), c.pub));
+    std::this_thread::sleep_for(300ms);
+    links.Connect(c, elsewhere ? a : b);
+    ASSERT_TRUE(Deliver(a, c, "after the cut", 10s));
+    ASSERT_TRUE(Deliver(c, a, "and back", 5s));
+    PingPong(a, c, 10, 300);
+  }
+}
+
 TEST(Network, SecondLinkToTheSameKeySharesItsPortAndTakesOver) {
   Node a, b;
   Links links;
