@@ -76,22 +76,25 @@ bool Link::CheckTimers(int64_t now_ns) {
 }
 
 void Link::WriteBatch(std::unique_lock<std::mutex>& lock) {
+  // Frames leave the queues under the lock; copying them out happens without it.
+  thread_local std::vector<Packet> frames;
   thread_local std::vector<uint8_t> batch;
-  batch.clear();
   bool expects_answer = false;
+  size_t bytes = 0;
   while (!direct_.empty()) {
     auto& [frame, type] = direct_.front();
-    batch.insert(batch.end(), frame.data(), frame.data() + frame.size());
     expects_answer |= !IsKeepAliveType(type);
+    bytes += frame.size();
+    frames.push_back(std::move(frame));
     direct_.pop_front();
   }
   direct_bytes_ = 0;
   Packet p;
-  while (batch.size() < kBatchBytes && queued_.Pop(p)) {
-    batch.insert(batch.end(), p.data(), p.data() + p.size());
+  while (bytes < kBatchBytes && queued_.Pop(p)) {
+    bytes += p.size();
+    frames.push_back(std::move(p));
     expects_answer = true;
   }
-  p = Packet();
   // Anything sent makes a pending keepalive unnecessary; a non-keepalive
   // frame arms the read deadline unless it is already armed.
   keepalive_ns_.store(0, std::memory_order_relaxed);
@@ -99,9 +102,17 @@ void Link::WriteBatch(std::unique_lock<std::mutex>& lock) {
     deadline_ns_.store(NowNs() + kPeerTimeoutNs, std::memory_order_relaxed);
   }
   lock.unlock();
-  auto st = stream_.Write(batch);
-  tx_.fetch_add(batch.size(), std::memory_order_relaxed);
-  if (batch.capacity() > 4 * kBatchBytes) batch = std::vector<uint8_t>();
+  Status st;
+  if (frames.size() == 1) {
+    st = stream_.Write(frames[0].span());
+  } else {
+    batch.clear();
+    for (const Packet& f : frames) batch.insert(batch.end(), f.data(), f.data() + f.size());
+    st = stream_.Write(batch);
+    if (batch.capacity() > 4 * kBatchBytes) batch = std::vector<uint8_t>();
+  }
+  frames.clear();
+  tx_.fetch_add(bytes, std::memory_order_relaxed);
   lock.lock();
   if (!st && !stopping_) {
     failure_ = Error::Wrap("ironwood: write: ", st.error());

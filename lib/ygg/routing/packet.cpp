@@ -7,37 +7,32 @@
 namespace quorval::ygg::routing {
 namespace {
 
-// Bounded free list of kPooledCapacity buffers, shared by all threads (a buffer
-// is often filled by one link's reader and released by another link's writer).
-class BufferPool {
+// Free list of kPooledCapacity buffers. Buffers often move between threads (a
+// link's reader fills one, another link's writer releases it), so each thread
+// keeps a small cache and trades with the shared list in batches.
+class SharedPool {
  public:
-  static constexpr size_t kMaxCached = 2048;
+  static constexpr size_t kMaxCached = 4096;
 
-  uint8_t* Get() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        uint8_t* b = free_.back();
-        free_.pop_back();
-        return b;
-      }
+  // Moves up to n buffers into out.
+  void Take(std::vector<uint8_t*>& out, size_t n) {
+    std::lock_guard lock(mu_);
+    while (n-- > 0 && !free_.empty()) {
+      out.push_back(free_.back());
+      free_.pop_back();
     }
-    return new uint8_t[Packet::kPooledCapacity];
   }
-
-  void Put(uint8_t* b) {
-    {
-      std::lock_guard lock(mu_);
+  // Takes the last n buffers of in (freeing what does not fit).
+  void Give(std::vector<uint8_t*>& in, size_t n) {
+    std::lock_guard lock(mu_);
+    while (n-- > 0 && !in.empty()) {
       if (free_.size() < kMaxCached) {
-        free_.push_back(b);
-        return;
+        free_.push_back(in.back());
+      } else {
+        delete[] in.back();
       }
+      in.pop_back();
     }
-    delete[] b;
-  }
-
-  ~BufferPool() {
-    for (uint8_t* b : free_) delete[] b;
   }
 
  private:
@@ -45,9 +40,37 @@ class BufferPool {
   std::vector<uint8_t*> free_;
 };
 
-BufferPool& Pool() {
-  static BufferPool* pool = new BufferPool();  // outlives every static Packet
+SharedPool& Shared() {
+  static SharedPool* pool = new SharedPool();  // outlives every thread's cache
   return *pool;
+}
+
+class LocalCache {
+ public:
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kMax = 2 * kBatch;
+
+  ~LocalCache() { Shared().Give(bufs_, bufs_.size()); }
+
+  uint8_t* Get() {
+    if (bufs_.empty()) Shared().Take(bufs_, kBatch);
+    if (bufs_.empty()) return new uint8_t[Packet::kPooledCapacity];
+    uint8_t* b = bufs_.back();
+    bufs_.pop_back();
+    return b;
+  }
+  void Put(uint8_t* b) {
+    if (bufs_.size() >= kMax) Shared().Give(bufs_, kBatch);
+    bufs_.push_back(b);
+  }
+
+ private:
+  std::vector<uint8_t*> bufs_;
+};
+
+LocalCache& Pool() {
+  thread_local LocalCache cache;
+  return cache;
 }
 
 }  // namespace
