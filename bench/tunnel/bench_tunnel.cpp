@@ -5,6 +5,8 @@
 //   (3) wireguard-go on both ends over the plain veth (the reference)
 //   (4) plain veth routing (the limit)
 // Prints each figure and its ratio to (3). Needs root.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,7 +91,7 @@ std::string RandomSeed() {
 
 // Our tunnel session in the client namespace against the overlay peer, with our
 // WireGuard device or wireguard-go as the server.
-Figure SessionScenario(bool ours_on_server, int seconds) {
+Figure SessionScenario(bool ours_on_server, int seconds, const std::function<void(const Figure&)>& report) {
   Lab lab(ours_on_server ? "b1" : "b2");
   if (!lab.ok()) return {std::nullopt, lab.error()};
   auto server = testing::NewWgKeyPair(), client = testing::NewWgKeyPair();
@@ -128,21 +130,63 @@ Figure SessionScenario(bool ours_on_server, int seconds) {
   for (char& c : diag)
     if (c == '\n') c = ';';
   f.note += "; " + diag;
+  report(f);
   (*session)->Close();
   return f;
 }
 #else
-Figure SessionScenario(bool, int) { return {std::nullopt, "built without the tunnel session"}; }
+Figure SessionScenario(bool, int, const std::function<void(const Figure&)>&) {
+  return {std::nullopt, "built without the tunnel session"};
+}
 #endif
+
+// Runs a scenario in a child process: the overlay's packet stack is one per process,
+// and the figure survives whatever happens in the child after it was measured.
+Figure InChild(const std::function<Figure(const std::function<void(const Figure&)>&)>& scenario) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, "pipe failed"};
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    bool sent = false;
+    auto report = [&](const Figure& f) {
+      if (sent) return;
+      sent = true;
+      std::string line = (f.mbit ? std::to_string(*f.mbit) : std::string("-")) + "\n" + f.note;
+      (void)!write(fds[1], line.data(), line.size());
+    };
+    report(scenario(report));
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  size_t nl = text.find('\n');
+  if (nl == std::string::npos) return {std::nullopt, "the scenario's process ended with status " + std::to_string(status)};
+  Figure f;
+  if (text.substr(0, nl) != "-") f.mbit = std::stod(text.substr(0, nl));
+  f.note = text.substr(nl + 1);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) f.note += "; the process then failed, status " + std::to_string(status);
+  return f;
+}
 
 void Print(const char* label, const Figure& f, const Figure& ref) {
   if (!f.mbit) {
     std::printf("%-58s  skipped: %s\n", label, f.note.c_str());
+    std::fflush(stdout);
     return;
   }
   std::printf("%-58s %9.1f Mbit/s", label, *f.mbit);
   if (ref.mbit && *ref.mbit > 0) std::printf("  %5.2f x (3)", *f.mbit / *ref.mbit);
   std::printf("  (%s)\n", f.note.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -157,13 +201,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("bench_tunnel: iperf3 TCP, %d s each, tunnel MTU %d\n", seconds, kMtu);
+  std::fflush(stdout);
+  // The reference first, so each later figure prints with its ratio as soon as it is known.
   Figure f3 = WireguardGoOverVeth(seconds);
-  Figure f4 = PlainRouting(seconds);
-  Figure f1 = SessionScenario(true, seconds);
-  Figure f2 = SessionScenario(false, seconds);
-  Print("(1) session, overlay, our WireGuard device on the server", f1, f3);
-  Print("(2) session, overlay, wireguard-go on the server", f2, f3);
   Print("(3) wireguard-go both ends, plain veth (reference)", f3, f3);
+  Figure f1 = InChild([&](const auto& report) { return SessionScenario(true, seconds, report); });
+  Print("(1) session, overlay, our WireGuard device on the server", f1, f3);
+  Figure f2 = InChild([&](const auto& report) { return SessionScenario(false, seconds, report); });
+  Print("(2) session, overlay, wireguard-go on the server", f2, f3);
+  Figure f4 = PlainRouting(seconds);
   Print("(4) plain veth routing (limit)", f4, f3);
   return 0;
 }
