@@ -172,6 +172,7 @@ void Links::RunPeer(Peer& peer) {
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
+      peer.kick = false;  // a change before this attempt is covered by it
     }
     auto conn = Connect(peer);
     if (!conn) {

@@ -11,6 +11,7 @@
 #include "lib/ygg/icmpv6.h"
 #include "lib/ygg/keystore.h"
 #include "lib/ygg/link.h"
+#include "lib/ygg/netwatch.h"
 #include "lib/ygg/node_core.h"
 #include "lib/ygg/proto.h"
 
@@ -92,6 +93,7 @@ class NodeCore {
   std::mutex stop_mu_;
   std::unique_ptr<Network> network_;  // after everything its callbacks touch
   std::unique_ptr<Links> links_;
+  std::unique_ptr<NetworkWatch> watch_;  // redials at once when the host's network changes
   std::vector<uint16_t> listen_ports_;
 };
 
@@ -185,12 +187,17 @@ Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, con
   for (const auto& p : options.peers) {
     if (auto st = links_->AddPeer(p, options.max_backoff); !st) return st;
   }
+  if (!options.peers.empty()) {
+    Links* links = links_.get();
+    watch_ = std::make_unique<NetworkWatch>([links] { links->RetryNow(); });
+  }
   return Ok();
 }
 
 void NodeCore::Stop() {
   std::lock_guard lock(stop_mu_);
   if (stopped_.exchange(true)) return;
+  watch_.reset();
   if (proto_) proto_->Close();
   if (network_) network_->Close();
   if (links_) links_->Stop();

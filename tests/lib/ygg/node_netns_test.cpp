@@ -174,7 +174,8 @@ TEST_P(YggChainTest, AReachesCThroughBAndResumesAfterTheLinkIsCut) {
       20s));
   std::printf("[%s] A saw the link down after %.1f s\n", GetParam().c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count());
-  std::this_thread::sleep_for(3s);
+  // Long enough for the redial back-off to grow past the outage (2 s, 4 s, then 8 s).
+  std::this_thread::sleep_for(8s);
   ASSERT_EQ(a_ns_->Exec({"ip", "link", "set", "va", "up"}), 0);
   const auto restored = std::chrono::steady_clock::now();
   auto resumed = Deliver(*a_, *c_, *rc_, kResumeBound);
