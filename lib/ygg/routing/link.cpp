@@ -7,8 +7,9 @@ namespace {
 
 // A write batch stops growing past this size (one large write per wakeup).
 constexpr size_t kBatchBytes = 128 * 1024;
-// Direct frames are small and rare; a backlog this large means the peer stopped reading.
-constexpr size_t kDirectBacklogFactor = 4;
+// Direct frames are small; even replaying a full info table to a new link
+// stays far below this, so a backlog this large means the peer stopped reading.
+constexpr size_t kDirectBacklogBytes = 8 << 20;
 
 bool IsKeepAliveType(FrameType t) { return t == FrameType::kKeepAlive || t == FrameType::kDummy; }
 
@@ -27,7 +28,7 @@ void Link::SendDirect(Packet frame, FrameType type) {
   if (stopping_) return;
   direct_bytes_ += frame.size();
   direct_.emplace_back(std::move(frame), type);
-  if (direct_bytes_ > kDirectBacklogFactor * max_message_) {
+  if (direct_bytes_ > kDirectBacklogBytes) {
     lock.unlock();
     Stop(Error("ironwood: peer is not reading"));
     return;
