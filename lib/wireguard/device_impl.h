@@ -68,9 +68,9 @@ struct Device::Impl final : TimerWake {
   void SendHandshakeResponse(const std::shared_ptr<Peer>& peer);
   void SendCookieReply(const HandshakeItem& item);
   // Encrypts buf[16 .. 16+len) in place with kp and sends it. False when kp is used up.
-  bool EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t len);
+  bool EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t len, int64_t now);
   Status SendToPeer(Peer& peer, const uint8_t* data, size_t len);
-  void KeepKeyFreshSending(const std::shared_ptr<Peer>& peer, const Keypair& kp);
+  void KeepKeyFreshSending(const std::shared_ptr<Peer>& peer, const Keypair& kp, int64_t now);
   static bool UsableForSending(const Keypair& kp, int64_t now);
 
   // receive.cpp

@@ -36,6 +36,13 @@ bool IndexTable::Lookup(uint32_t index, Entry& out) const {
   return true;
 }
 
+std::shared_ptr<Keypair> IndexTable::LookupKeypair(uint32_t index) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(index);
+  if (it == map_.end()) return nullptr;
+  return it->second.keypair;
+}
+
 size_t IndexTable::Size() const {
   std::shared_lock lock(mu_);
   return map_.size();

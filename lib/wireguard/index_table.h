@@ -26,6 +26,8 @@ class IndexTable {
   void SwapIndexForKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair);
   void Delete(uint32_t index);
   bool Lookup(uint32_t index, Entry& out) const;
+  // The keypair an index names, or null (also for a handshake's index).
+  std::shared_ptr<Keypair> LookupKeypair(uint32_t index) const;
   size_t Size() const;
 
  private:

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "lib/wireguard/crypto.h"
@@ -10,7 +11,12 @@
 
 namespace quorval::wireguard {
 
+class Peer;
+
 struct Keypair {
+  // The owner. A keypair lives only while its peer or the index table holds it,
+  // and removing a peer drops both, so this does not keep peers alive for ever.
+  std::shared_ptr<Peer> peer;
   crypto::Key send_key{};
   crypto::Key receive_key{};
   std::atomic<uint64_t> send_nonce{0};

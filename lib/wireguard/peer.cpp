@@ -88,22 +88,49 @@ void Peer::DropKeypairs(std::vector<uint32_t>& dropped) {
 }
 
 bool Peer::GetEndpoint(Endpoint& out) {
-  std::lock_guard lock(endpoint_mu_);
-  if (!has_endpoint_) return false;
-  out = endpoint_;
+  uint64_t hi, lo;
+  uint32_t port;
+  for (;;) {
+    uint32_t seq = endpoint_seq_.load(std::memory_order_acquire);
+    if (seq & 1) continue;
+    hi = endpoint_ip_hi_.load(std::memory_order_relaxed);
+    lo = endpoint_ip_lo_.load(std::memory_order_relaxed);
+    port = endpoint_port_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (endpoint_seq_.load(std::memory_order_relaxed) == seq) break;
+  }
+  if ((port & 0x10000) == 0) return false;
+  std::memcpy(out.ip.data(), &hi, 8);
+  std::memcpy(out.ip.data() + 8, &lo, 8);
+  out.port = static_cast<uint16_t>(port);
   return true;
 }
 
-void Peer::SetEndpoint(const Endpoint& ep) {
+void Peer::StoreEndpoint(const Endpoint* ep) {
+  uint64_t hi = 0, lo = 0;
+  uint32_t port = 0;
+  if (ep != nullptr) {
+    std::memcpy(&hi, ep->ip.data(), 8);
+    std::memcpy(&lo, ep->ip.data() + 8, 8);
+    port = 0x10000u | ep->port;
+  }
   std::lock_guard lock(endpoint_mu_);
-  endpoint_ = ep;
-  has_endpoint_ = true;
+  uint32_t seq = endpoint_seq_.load(std::memory_order_relaxed);
+  endpoint_seq_.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  endpoint_ip_hi_.store(hi, std::memory_order_relaxed);
+  endpoint_ip_lo_.store(lo, std::memory_order_relaxed);
+  endpoint_port_.store(port, std::memory_order_relaxed);
+  endpoint_seq_.store(seq + 2, std::memory_order_release);
 }
 
-void Peer::ClearEndpoint() {
-  std::lock_guard lock(endpoint_mu_);
-  has_endpoint_ = false;
+void Peer::SetEndpoint(const Endpoint& ep) {
+  Endpoint current;
+  if (GetEndpoint(current) && current == ep) return;
+  StoreEndpoint(&ep);
 }
+
+void Peer::ClearEndpoint() { StoreEndpoint(nullptr); }
 
 void Peer::Stage(const uint8_t* packet, size_t len) {
   std::lock_guard lock(staged_mu_);

@@ -78,9 +78,13 @@ class Peer {
   std::shared_ptr<Keypair> previous_, current_, next_;
   std::atomic<bool> has_next_{false};
 
-  std::mutex endpoint_mu_;
-  Endpoint endpoint_;
-  bool has_endpoint_ = false;
+  // The endpoint is read for every packet sent and compared for every packet
+  // received, but changes rarely: a sequence lock keeps readers lock-free.
+  std::mutex endpoint_mu_;  // serialises writers
+  std::atomic<uint32_t> endpoint_seq_{0};
+  std::atomic<uint64_t> endpoint_ip_hi_{0}, endpoint_ip_lo_{0};
+  std::atomic<uint32_t> endpoint_port_{0};  // bit 16: set
+  void StoreEndpoint(const Endpoint* ep);
 
   std::mutex staged_mu_;
   std::array<std::vector<uint8_t>, kMaxStaged> staged_;

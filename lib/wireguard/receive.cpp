@@ -56,10 +56,11 @@ void Device::Impl::HandleDatagram(uint8_t* buf, size_t size, const Endpoint& sou
 void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source) {
   uint32_t receiver = LoadLe32(buf + transport::kReceiver);
   uint64_t counter = LoadLe64(buf + transport::kCounter);
-  IndexTable::Entry entry;
-  if (!indices.Lookup(receiver, entry) || !entry.keypair) return;
-  Keypair& kp = *entry.keypair;
-  Peer& peer = *entry.peer;
+  std::shared_ptr<Keypair> keypair = indices.LookupKeypair(receiver);
+  if (!keypair) return;
+  Keypair& kp = *keypair;
+  const std::shared_ptr<Peer>& peer_ref = kp.peer;
+  Peer& peer = *peer_ref;
   int64_t now = clock->Now();
   if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) return;
 
@@ -83,7 +84,7 @@ void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& s
       DeleteIndices(dropped);
       peer.timers.HandshakeComplete();
       peer.last_handshake_wall_ns = clock->WallNow();
-      SendStaged(entry.peer);
+      SendStaged(peer_ref);
     }
   }
 
@@ -94,7 +95,7 @@ void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& s
     if (current && current->is_initiator &&
         now - current->created > kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
       peer.timers.sent_last_minute_handshake = true;
-      SendHandshakeInitiation(entry.peer, false);
+      SendHandshakeInitiation(peer_ref, false);
     }
   }
 
@@ -275,6 +276,7 @@ bool Device::Impl::BeginSession(const std::shared_ptr<Peer>& peer) {
     kp->local_index = local;
     kp->remote_index = remote;
     kp->created = clock->Now();
+    kp->peer = peer;
     indices.SwapIndexForKeypair(local, kp);
     hs.local_index = 0;
   }

@@ -62,8 +62,9 @@ void Device::Impl::SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, s
   // Fast path: nothing queued before this packet and a usable session.
   if (peer->StagedCount() == 0) {
     std::shared_ptr<Keypair> kp = peer->Current();
-    if (kp && UsableForSending(*kp, clock->Now()) && EncryptAndSend(*peer, *kp, buf, len)) {
-      KeepKeyFreshSending(peer, *kp);
+    int64_t now = clock->Now();
+    if (kp && UsableForSending(*kp, now) && EncryptAndSend(*peer, *kp, buf, len, now)) {
+      KeepKeyFreshSending(peer, *kp, now);
       return;
     }
   }
@@ -75,7 +76,8 @@ void Device::Impl::SendStaged(const std::shared_ptr<Peer>& peer) {
   thread_local std::vector<uint8_t> buf;
   while (peer->StagedCount() > 0 && up.load(std::memory_order_relaxed)) {
     std::shared_ptr<Keypair> kp = peer->Current();
-    if (!kp || !UsableForSending(*kp, clock->Now())) {
+    int64_t now = clock->Now();
+    if (!kp || !UsableForSending(*kp, now)) {
       SendHandshakeInitiation(peer, false);
       return;
     }
@@ -83,11 +85,11 @@ void Device::Impl::SendStaged(const std::shared_ptr<Peer>& peer) {
     size_t len = buf.size() - kTransportHeaderSize;
     // Stage reserved room for padding and tag, so this does not reallocate.
     buf.resize(kTransportHeaderSize + len + kPaddingMultiple + crypto::kTagSize);
-    if (!EncryptAndSend(*peer, *kp, buf.data(), len)) {
+    if (!EncryptAndSend(*peer, *kp, buf.data(), len, now)) {
       peer->Stage(buf.data() + kTransportHeaderSize, len);
       continue;
     }
-    KeepKeyFreshSending(peer, *kp);
+    KeepKeyFreshSending(peer, *kp, now);
   }
 }
 
@@ -96,7 +98,7 @@ void Device::Impl::SendKeepalive(const std::shared_ptr<Peer>& peer) {
   SendStaged(peer);
 }
 
-bool Device::Impl::EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t len) {
+bool Device::Impl::EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t len, int64_t now) {
   uint64_t nonce = kp.send_nonce.fetch_add(1, std::memory_order_relaxed);
   if (nonce >= kRejectAfterMessages) {
     kp.send_nonce.store(kRejectAfterMessages);
@@ -111,7 +113,6 @@ bool Device::Impl::EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t 
   StoreLe64(buf + transport::kCounter, nonce);
   crypto::Seal(plain, kp.send_key, nonce, crypto::Bytes(plain, padded), crypto::Bytes());
 
-  int64_t now = clock->Now();
   peer.timers.AnyAuthenticatedPacketTraversal(now, peer.persistent_keepalive.load(std::memory_order_relaxed));
   peer.timers.AnyAuthenticatedPacketSent();
   auto st = SendToPeer(peer, buf, kTransportHeaderSize + padded + crypto::kTagSize);
@@ -129,9 +130,9 @@ Status Device::Impl::SendToPeer(Peer& peer, const uint8_t* data, size_t len) {
   return st;
 }
 
-void Device::Impl::KeepKeyFreshSending(const std::shared_ptr<Peer>& peer, const Keypair& kp) {
+void Device::Impl::KeepKeyFreshSending(const std::shared_ptr<Peer>& peer, const Keypair& kp, int64_t now) {
   uint64_t nonce = kp.send_nonce.load(std::memory_order_relaxed);
-  if (nonce > kRekeyAfterMessages || (kp.is_initiator && clock->Now() - kp.created > kRekeyAfterTime)) {
+  if (nonce > kRekeyAfterMessages || (kp.is_initiator && now - kp.created > kRekeyAfterTime)) {
     SendHandshakeInitiation(peer, false);
   }
 }

@@ -104,6 +104,17 @@ class Devices : public ::testing::Test {
     EXPECT_FALSE(got.has_value()) << "packet delivered though it should not be";
   }
 
+  // Lets time pass a second at a time, so that timers fire in their real order
+  // (one big jump would fire them all at once, in any order).
+  void Pass(int64_t ns) {
+    while (ns > 0) {
+      int64_t step = std::min<int64_t>(ns, kSecond);
+      clock->Advance(step);
+      ns -= step;
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+
   Packet AtoB(size_t n = 100, uint8_t seed = 1) { return Ipv4Packet("10.0.0.1", "10.0.0.2", Payload(n, seed)); }
   Packet BtoA(size_t n = 100, uint8_t seed = 2) { return Ipv4Packet("10.0.0.2", "10.0.0.1", Payload(n, seed)); }
 
@@ -213,15 +224,15 @@ TEST_F(Devices, RekeyAfterTimeRotatesToANewSession) {
     std::lock_guard lock(mu);
     first_index = captured.back().size() ? LoadLe32(captured.back().data() + 4) : 0;
   }
-  clock->Advance(kRekeyAfterTime + kSecond);
+  Pass(kRekeyAfterTime + kSecond);
   // Still within reject-after-time: delivered, and a fresh handshake starts.
   ExpectDelivered(*a, *b, AtoB(60, 7));
-  ASSERT_TRUE(Eventually([&] { return Count(kMessageResponse, "192.0.2.2") == 2; }));
-  ASSERT_TRUE(Eventually([&] {
-    ExpectDelivered(*a, *b, AtoB(60, 8));
+  ASSERT_TRUE(Eventually([&] { return a->LoggedCount("Received handshake response") == 2; }));
+  ExpectDelivered(*a, *b, AtoB(60, 8));
+  {
     std::lock_guard lock(mu);
-    return LoadLe32(captured.back().data() + 4) != first_index;
-  }));
+    EXPECT_NE(LoadLe32(captured.back().data() + 4), first_index) << "still on the old session";
+  }
   ExpectDelivered(*b, *a, BtoA(60, 9));
   EXPECT_EQ(Count(kMessageInitiation, "192.0.2.1"), 2);
   // Old sessions leave the index table: at most previous, current and next remain.
@@ -234,7 +245,7 @@ TEST_F(Devices, ExpiredSessionIsNotUsedAndStagedPacketsFollowTheNewHandshake) {
   Handshake();
   std::atomic<bool> block{true};
   drop = [&](const Endpoint&, const Endpoint&, Packet& p) { return block && LoadLe32(p.data()) != kMessageTransport; };
-  clock->Advance(kRejectAfterTime + kSecond);
+  Pass(kRejectAfterTime + kSecond);
   int before = Count(kMessageInitiation, "192.0.2.1");
   size_t data_before;
   {
@@ -303,7 +314,7 @@ TEST_F(Devices, SilencedPeerTriggersNewHandshakeAfterDownAndUp) {
   ASSERT_TRUE(Eventually([&] { return b->bind->opens() == 2; }));
   // b lost its keys; a hears nothing back and starts over after keepalive + rekey timeout.
   ExpectNotDelivered(*a, *b, AtoB(10, 2));
-  clock->Advance(kKeepaliveTimeout + kRekeyTimeout);
+  Pass(kKeepaliveTimeout + kRekeyTimeout);
   ASSERT_TRUE(Eventually([&] { return Count(kMessageInitiation, "192.0.2.1") == 2; }));
   // Packets sent before the response arrives still use the dead session; then one gets through.
   EXPECT_TRUE(Eventually([&] {

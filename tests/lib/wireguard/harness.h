@@ -65,13 +65,15 @@ struct Node {
   std::vector<std::string> errors;
   std::vector<std::string> verbose;
 
-  bool Logged(const std::string& part) {
+  int LoggedCount(const std::string& part) {
     std::lock_guard lock(log_mu);
+    int n = 0;
     for (auto& line : verbose) {
-      if (line.find(part) != std::string::npos) return true;
+      if (line.find(part) != std::string::npos) ++n;
     }
-    return false;
+    return n;
   }
+  bool Logged(const std::string& part) { return LoggedCount(part) > 0; }
 
   Node(std::shared_ptr<MemoryNetwork> net, const std::string& address, std::shared_ptr<Clock> clock,
        std::function<int64_t()> jitter = [] { return int64_t{0}; })
@@ -99,6 +101,12 @@ struct Node {
     opts.clock = std::move(clock);
     opts.jitter = std::move(jitter);
     dev = std::make_unique<Device>(std::make_unique<TunProxy>(tun), std::make_unique<BindProxy>(bind), log, opts);
+  }
+
+  // The device logs into members declared after it: stop it first.
+  ~Node() {
+    if (dev) dev->Close();
+    dev.reset();
   }
 
   std::string Get() {
