@@ -1,5 +1,7 @@
 #include "lib/wireguard/clock.h"
 
+#include <time.h>
+
 #include <chrono>
 
 namespace quorval::wireguard {
@@ -8,11 +10,12 @@ namespace {
 class System final : public Clock {
  public:
   int64_t Now() override {
+    // The coarse clock (a few ms of resolution, far finer than any protocol
+    // timer) costs a fraction of the precise one, and it is read per packet.
     // Offset so that zero never means "now" to callers that use 0 as "never".
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-               .count() +
-           kSecond;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t{ts.tv_sec} * kSecond + ts.tv_nsec + kSecond;
   }
   int64_t WallNow() override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
