@@ -12,11 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/tools/server-ns/lab.h"
 
@@ -50,10 +49,12 @@ Figure RunIperf(Lab& lab, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string out;
-  int rc = lab.client().Exec({"iperf3", "-c", testing::kInternetHost, "-t", std::to_string(seconds), "-J"}, &out);
+  int rc =
+      lab.client().Exec({"iperf3", "-c", testing::kInternetHost, "-t", std::to_string(seconds), "-J"}, &out);
   try {
     auto j = nlohmann::json::parse(out);
-    if (rc != 0 || j.contains("error")) return {std::nullopt, "iperf3: " + j.value("error", out.substr(0, 300))};
+    if (rc != 0 || j.contains("error"))
+      return {std::nullopt, "iperf3: " + j.value("error", out.substr(0, 300))};
     double bps = j["end"]["sum_received"]["bits_per_second"].get<double>();
     long retr = j["end"]["sum_sent"].value("retransmits", 0L);
     return {bps / 1e6, "retransmits " + std::to_string(retr)};
@@ -73,7 +74,8 @@ Figure WireguardGoOverVeth(int seconds) {
   if (!lab.ok()) return {std::nullopt, lab.error()};
   auto server = testing::NewWgKeyPair(), client = testing::NewWgKeyPair();
   auto psk = testing::NewPresharedKey();
-  std::string endpoint = std::string(testing::kServerUnderlay) + ":" + std::to_string(testing::kWireGuardPort);
+  std::string endpoint =
+      std::string(testing::kServerUnderlay) + ":" + std::to_string(testing::kWireGuardPort);
   if (!lab.StartServerWireguardGo(server, client.public_key, psk, kMtu) ||
       !lab.StartClientWireguardGo(client, server.public_key, psk, endpoint, kMtu))
     return {std::nullopt, lab.error()};
@@ -169,11 +171,13 @@ Figure InChild(const std::function<Figure(const std::function<void(const Figure&
   int status = 0;
   waitpid(pid, &status, 0);
   size_t nl = text.find('\n');
-  if (nl == std::string::npos) return {std::nullopt, "the scenario's process ended with status " + std::to_string(status)};
+  if (nl == std::string::npos)
+    return {std::nullopt, "the scenario's process ended with status " + std::to_string(status)};
   Figure f;
   if (text.substr(0, nl) != "-") f.mbit = std::stod(text.substr(0, nl));
   f.note = text.substr(nl + 1);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) f.note += "; the process then failed, status " + std::to_string(status);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    f.note += "; the process then failed, status " + std::to_string(status);
   return f;
 }
 

@@ -27,8 +27,7 @@ Result<std::unique_ptr<Session>> Session::New(std::string_view seed_hex, const p
   return std::unique_ptr<Session>(new Session(profile, std::move(*node), options));
 }
 
-Session::Session(const profile::Profile& profile, std::unique_ptr<overlay::Node> node,
-                 SessionOptions options)
+Session::Session(const profile::Profile& profile, std::unique_ptr<overlay::Node> node, SessionOptions options)
     : profile_(profile),
       node_(std::move(node)),
       events_(std::make_shared<EventList>()),

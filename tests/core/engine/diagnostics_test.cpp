@@ -6,8 +6,8 @@ namespace quorval::engine {
 namespace {
 
 TEST(EngineDiagnostics, ExactFormat) {
-  StatsMap stats{{"last_handshake_time_sec", 1700000001}, {"tx_bytes", 9223372036854775807},
-                 {"rx_bytes", -5}};
+  StatsMap stats{
+      {"last_handshake_time_sec", 1700000001}, {"tx_bytes", 9223372036854775807}, {"rx_bytes", -5}};
   EXPECT_EQ(FormatDiagnostics("200:1234::1", stats, "packets in=3 out=4; error=", "e1\ne2"),
             "Ygg IP: 200:1234::1\n"
             "WireGuard handshake=1700000001; sent=9223372036854775807 received=-5\n"

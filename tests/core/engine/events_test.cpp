@@ -1,11 +1,11 @@
 #include "core/engine/events.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quorval::engine {
 namespace {

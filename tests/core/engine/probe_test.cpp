@@ -1,10 +1,10 @@
 #include "core/engine/probe.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace quorval::engine {
 namespace {
@@ -29,9 +29,8 @@ TEST(EngineProbe, ChecksOnEveryTickUntilTheHandshake) {
   Context life = Context::WithCancel(Context::Background());
   std::atomic<int> calls{0};
   auto t0 = Clock::now();
-  auto st = WaitForHandshake(life, {.timeout = 10s, .tick = 20ms}, [&] {
-    return ++calls >= 4 ? int64_t{5} : int64_t{0};
-  });
+  auto st = WaitForHandshake(life, {.timeout = 10s, .tick = 20ms},
+                             [&] { return ++calls >= 4 ? int64_t{5} : int64_t{0}; });
   EXPECT_TRUE(st);
   EXPECT_EQ(calls.load(), 4);
   EXPECT_GE(Clock::now() - t0, 55ms);  // three ticks of 20 ms

@@ -4,6 +4,7 @@
 // with NAT — and a further namespace stands for the internet.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <future>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "core/base/hex.h"
 #include "core/engine/session.h"
@@ -171,7 +170,8 @@ class SessionNetns : public ::testing::Test {
 };
 
 TEST_F(SessionNetns, TunnelCarriesTrafficToTheInternet) {
-  ASSERT_TRUE(lab_->StartServerWireguardGo(wg_.server, wg_.client.public_key, wg_.psk, kMtu)) << lab_->error();
+  ASSERT_TRUE(lab_->StartServerWireguardGo(wg_.server, wg_.client.public_key, wg_.psk, kMtu))
+      << lab_->error();
   InNamespace in(lab_->client());
   ASSERT_TRUE(in.ok());
   auto tun = ClientTun(*lab_, "quorval0");
@@ -188,7 +188,8 @@ TEST_F(SessionNetns, TunnelCarriesTrafficToTheInternet) {
 
   std::string out;
   EXPECT_EQ(lab_->client().Exec({"ping", "-c", "3", "-i", "0.2", "-W", "3", testing::kInternetHost}, &out), 0)
-      << out << "\n" << s.Diagnostics();
+      << out << "\n"
+      << s.Diagnostics();
   Counters c1 = Parse(s.Diagnostics());
 
   constexpr size_t kBytes = 4 << 20;
@@ -249,7 +250,8 @@ TEST_F(SessionNetns, CloseDuringProbeFailsItAtOnce) {
 }
 
 TEST_F(SessionNetns, WrongServerKeyEndsAtTheDeadline) {
-  ASSERT_TRUE(lab_->StartServerWireguardGo(wg_.server, wg_.client.public_key, wg_.psk, kMtu)) << lab_->error();
+  ASSERT_TRUE(lab_->StartServerWireguardGo(wg_.server, wg_.client.public_key, wg_.psk, kMtu))
+      << lab_->error();
   InNamespace in(lab_->client());
   ASSERT_TRUE(in.ok());
   auto tun = ClientTun(*lab_, "quorval0");

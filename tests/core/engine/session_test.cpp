@@ -3,14 +3,13 @@
 // socket pair that stands in for the TUN file.
 #include "core/engine/session.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "core/base/hex.h"
 #include "core/base/random.h"
@@ -93,13 +92,8 @@ TEST(EngineSession, NewRejectsSeedThatIsNot32HexBytes) {
   std::string upper_g = good;
   upper_g[10] = 'g';
   const std::string cases[] = {
-      "",
-      good.substr(0, 63),
-      good.substr(0, 62),
-      good + "00",
-      upper_g,
-      " " + good.substr(1),
-      good.substr(0, 62) + "0x",
+      "",      good.substr(0, 63),   good.substr(0, 62),        good + "00",
+      upper_g, " " + good.substr(1), good.substr(0, 62) + "0x",
   };
   for (const auto& seed : cases) {
     auto s = Session::New(seed, TestProfile());

@@ -1,8 +1,8 @@
 #include "core/engine/stats.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace quorval::engine {
 namespace {

@@ -1,5 +1,6 @@
 // The adapter on a real kernel TUN interface inside a namespace of its own.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <future>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/rawtun/device.h"
 #include "tests/netns/netns.h"

@@ -62,7 +62,8 @@ std::string KeyHex(const std::string& base64) {
   unsigned char k[32];
   size_t n = 0;
   if (sodium_base642bin(k, sizeof k, base64.data(), base64.size(), nullptr, &n, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 || n != 32)
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      n != 32)
     return {};
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, k, 32);
@@ -72,9 +73,10 @@ std::string KeyHex(const std::string& base64) {
 
 std::string ToolPath(const std::string& name) {
 #ifdef QUORVAL_BINARY_DIR
-  for (const std::string& p : {std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name,
-                               std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + name,
-                               std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + "quorval-" + name}) {
+  for (const std::string& p :
+       {std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name,
+        std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + name,
+        std::string(QUORVAL_BINARY_DIR) + "/tests/tools/" + name + "/" + "quorval-" + name}) {
     if (access(p.c_str(), X_OK) == 0 && !std::filesystem::is_directory(p)) return p;
   }
 #endif
@@ -124,8 +126,7 @@ Lab::Lab(const std::string& tag) {
             "table ip quorval_lab {\n"
             "  chain post { type nat hook postrouting priority 100; oifname \"up0\" masquerade; }\n"
             "}\n");
-  if (!Must(*server_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) ||
-      !Must(*server_, {"nft", "-f", nat}))
+  if (!Must(*server_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) || !Must(*server_, {"nft", "-f", nat}))
     return;
 }
 
@@ -151,8 +152,8 @@ void Lab::StartReaper() {
       "cat >/dev/null; dir=$1; shift; for ns in \"$@\"; do "
       "for p in $(ip netns pids \"$ns\" 2>/dev/null); do kill -9 $p; done; "
       "ip netns del \"$ns\" 2>/dev/null; done; rm -rf \"$dir\"";
-  std::vector<std::string> argv{"sh", "-c", script, "lab-reaper", workdir_, client_->name(), server_->name(),
-                                internet_->name()};
+  std::vector<std::string> argv{
+      "sh", "-c", script, "lab-reaper", workdir_, client_->name(), server_->name(), internet_->name()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -223,8 +224,8 @@ bool Lab::StartServerWireguardGo(const WgKeyPair& server, const std::string& cli
                                  const std::string& preshared_key, int mtu) {
   server_wg_ = UniqueIf("wgs");
   std::string conf = "[Interface]\nPrivateKey = " + server.private_key +
-                     "\nListenPort = " + std::to_string(kWireGuardPort) + "\n\n[Peer]\nPublicKey = " +
-                     client_public_key + "\nPresharedKey = " + preshared_key +
+                     "\nListenPort = " + std::to_string(kWireGuardPort) +
+                     "\n\n[Peer]\nPublicKey = " + client_public_key + "\nPresharedKey = " + preshared_key +
                      "\nAllowedIPs = " + kTunnelClient + "/32\n";
   return StartWireguardGo(*server_, server_wg_, conf, mtu, std::string(kTunnelServer) + "/24");
 }
@@ -235,11 +236,10 @@ bool Lab::StartServerOurDevice(const WgKeyPair& server, const std::string& clien
   if (tool.empty()) return Fail("wg-server is not built");
   server_wg_ = UniqueIf("qws");
   std::string uapi_path = workdir_ + "/" + server_wg_ + ".uapi";
-  WriteFile(uapi_path, "private_key=" + KeyHex(server.private_key) +
-                           "\nlisten_port=" + std::to_string(kWireGuardPort) +
-                           "\npublic_key=" + KeyHex(client_public_key) +
-                           "\npreshared_key=" + KeyHex(preshared_key) + "\nallowed_ip=" + kTunnelClient +
-                           "/32\n");
+  WriteFile(uapi_path,
+            "private_key=" + KeyHex(server.private_key) + "\nlisten_port=" + std::to_string(kWireGuardPort) +
+                "\npublic_key=" + KeyHex(client_public_key) + "\npreshared_key=" + KeyHex(preshared_key) +
+                "\nallowed_ip=" + kTunnelClient + "/32\n");
   server_->Spawn({tool, server_wg_, std::to_string(mtu), uapi_path}, workdir_ + "/" + server_wg_ + ".log");
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
@@ -256,9 +256,9 @@ bool Lab::StartServerOurDevice(const WgKeyPair& server, const std::string& clien
 bool Lab::StartClientWireguardGo(const WgKeyPair& client, const std::string& server_public_key,
                                  const std::string& preshared_key, const std::string& endpoint, int mtu) {
   std::string ifname = UniqueIf("wgc");
-  std::string conf = "[Interface]\nPrivateKey = " + client.private_key + "\n\n[Peer]\nPublicKey = " +
-                     server_public_key + "\nPresharedKey = " + preshared_key + "\nEndpoint = " + endpoint +
-                     "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
+  std::string conf = "[Interface]\nPrivateKey = " + client.private_key +
+                     "\n\n[Peer]\nPublicKey = " + server_public_key + "\nPresharedKey = " + preshared_key +
+                     "\nEndpoint = " + endpoint + "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
   return StartWireguardGo(*client_, ifname, conf, mtu, std::string(kTunnelClient) + "/32") &&
          Must(*client_, {"ip", "route", "add", "10.250.0.0/24", "dev", ifname});
 }

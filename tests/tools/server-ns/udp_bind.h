@@ -22,9 +22,9 @@ class HostUdpBind final : public wireguard::Bind {
 
  private:
   std::mutex mu_;
-  int fd_ = -1;              // current socket, -1 when closed
-  std::vector<int> spent_;   // closed sockets, released with the bind so no reader
-                             // ever sees a reused descriptor number
+  int fd_ = -1;             // current socket, -1 when closed
+  std::vector<int> spent_;  // closed sockets, released with the bind so no reader
+                            // ever sees a reused descriptor number
 };
 
 }  // namespace quorval::testing
