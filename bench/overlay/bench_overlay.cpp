@@ -5,9 +5,9 @@
 // least 0.7 of the kernel's rate. Needs root (namespaces, TUN).
 //
 //   out: stack socket → lwIP → pipe (TUN write) → kernel socket
-//        reference: prebuilt IPv6/UDP packets written to the TUN → kernel socket
+//        reference: prebuilt IPv6/UDP packets written to the same pipe → kernel socket
 //   in:  kernel socket → TUN → pipe read → lwIP → stack socket
-//        reference: kernel socket → TUN, packets read from the TUN descriptor
+//        reference: kernel socket → TUN, packets read from the same pipe
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,12 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/overlay/stack.h"
 #include "tests/core/overlay/pipes.h"
@@ -63,10 +65,23 @@ int kernelSocket(uint16_t* port) {
   return fd;
 }
 
+double processCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Datagrams received per second, and the whole process's CPU time per datagram
+// received (kernel sockets included), which a busy machine disturbs less.
+struct Figure {
+  double rate = 0;
+  double cpu_us = 0;
+};
+
 // Runs `send` in a loop on one thread and `receive` (true: one datagram arrived)
-// on another for kRun; returns datagrams received per second. `unblock` wakes a
-// receiver that may still be waiting when the run ends.
-double measure(const std::function<void()>& send, const std::function<bool()>& receive,
+// on another for kRun. `unblock` wakes a receiver that may still be waiting when
+// the run ends.
+Figure measure(const std::function<void()>& send, const std::function<bool()>& receive,
                const std::function<void()>& unblock = [] {}) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> got{0};
@@ -81,27 +96,25 @@ double measure(const std::function<void()>& send, const std::function<bool()>& r
   std::this_thread::sleep_for(300ms);  // warm-up
   uint64_t start_count = got.load();
   auto start = Clock::now();
+  double cpu_start = processCPU();
   std::this_thread::sleep_for(kRun);
   uint64_t end_count = got.load();
+  double cpu = processCPU() - cpu_start;
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   sender.join();
   unblock();
   receiver.join();
-  return static_cast<double>(end_count - start_count) / secs;
+  double n = static_cast<double>(end_count - start_count);
+  return {n / secs, n > 0 ? cpu * 1e6 / n : 0};
 }
 
 bool readKernel(int fd, std::vector<uint8_t>& buf) {
   return recv(fd, buf.data(), buf.size(), 0) == static_cast<ssize_t>(kPayload);
 }
 
-// Reads one TUN packet of the benchmark's size (the kernel also sends a few of its own).
-bool readTunPacket(int fd, std::vector<uint8_t>& buf) {
-  return read(fd, buf.data(), buf.size()) == static_cast<ssize_t>(kPayload + 48);
-}
-
 struct Result2 {
-  double out = 0, in = 0;
+  Figure out, in;
 };
 
 Result2 kernelAlone(testing::TunPipe& tun) {
@@ -110,12 +123,11 @@ Result2 kernelAlone(testing::TunPipe& tun) {
   int k = kernelSocket(&kport);
   std::vector<uint8_t> payload(kPayload, 0x5a), rbuf(65536), tbuf(65536);
   auto packet = testing::BuildUDP6(kStackIP, 40000, kKernelIP, kport, payload);
-  r.out = measure([&] { (void)!write(tun.fd(), packet.data(), packet.size()); },
-                  [&] { return readKernel(k, rbuf); });
+  r.out = measure([&] { (void)tun.Write(packet); }, [&] { return readKernel(k, rbuf); });
   auto to = sockAddr(kStackIP, 40000);
   auto send = [&] { sendto(k, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to); };
   // One more datagram ends the reader's last blocking read.
-  r.in = measure(send, [&] { return readTunPacket(tun.fd(), tbuf); }, send);
+  r.in = measure(send, [&] { return tun.Read(tbuf).value_or(0) == kPayload + 48; }, send);
   close(k);
   return r;
 }
@@ -170,31 +182,50 @@ int run() {
     std::printf("bench_overlay: skipped: cannot enter a namespace\n");
     return 0;
   }
-  auto tun = testing::TunPipe::Open("qvbench0");
-  if (!tun) {
-    std::printf("bench_overlay: skipped: %s\n", tun.error().text().c_str());
-    return 0;
+  // Rounds alternate the reference and the stack so that a busy machine weighs on
+  // both alike; the median of the rounds is reported. The TUN goes away with its
+  // descriptor, which the stack closes, so each round opens it anew.
+  constexpr int kRounds = 3;
+  std::vector<Result2> refs, ours;
+  std::string diag;
+  for (int round = 0; round < kRounds; ++round) {
+    auto tun = testing::TunPipe::Open("qvbench0");
+    if (!tun) {
+      std::printf("bench_overlay: skipped: %s\n", tun.error().text().c_str());
+      return 0;
+    }
+    ns.Exec({"ip", "-6", "addr", "add", "200::1/7", "dev", "qvbench0", "nodad"});
+    ns.Exec({"ip", "link", "set", "qvbench0", "txqueuelen", "1000", "up"});
+    refs.push_back(kernelAlone(**tun));
+    auto stack = Stack::New(*tun, kStackIP);
+    if (!stack) {
+      std::printf("bench_overlay: stack: %s\n", stack.error().text().c_str());
+      return 1;
+    }
+    ours.push_back(throughStack(**stack));
+    diag = (*stack)->Diagnostics();
+    (*stack)->Close();
   }
-  ns.Exec({"ip", "-6", "addr", "add", "200::1/7", "dev", "qvbench0", "nodad"});
-  ns.Exec({"ip", "link", "set", "qvbench0", "txqueuelen", "1000", "up"});
-
-  Result2 ref = kernelAlone(**tun);
-  auto stack = Stack::New(*tun, kStackIP);
-  if (!stack) {
-    std::printf("bench_overlay: stack: %s\n", stack.error().text().c_str());
-    return 1;
-  }
-  Result2 ours = throughStack(**stack);
-  std::string diag = (*stack)->Diagnostics();
-  (*stack)->Close();
-
-  std::printf("bench_overlay: UDP %zu-byte datagrams/s received, %.0f s per figure\n", kPayload,
+  auto median = [](const std::vector<Result2>& v, auto pick) {
+    std::vector<double> x;
+    for (const auto& r : v) x.push_back(pick(r));
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+  };
+  std::printf("bench_overlay: UDP %zu-byte datagrams, median of %d rounds of %.0f s\n", kPayload, kRounds,
               std::chrono::duration<double>(kRun).count());
-  std::printf("  out  stack → pipe → kernel: %10.0f/s   kernel TUN alone: %10.0f/s   ratio %.2f (goal ≥ 0.70)\n",
-              ours.out, ref.out, ref.out > 0 ? ours.out / ref.out : 0.0);
-  std::printf("  in   kernel → pipe → stack: %10.0f/s   kernel TUN alone: %10.0f/s   ratio %.2f (goal ≥ 0.70)\n",
-              ours.in, ref.in, ref.in > 0 ? ours.in / ref.in : 0.0);
-  std::printf("  stack diagnostics: %s\n", diag.c_str());
+  auto line = [&](const char* name, auto pick_rate, auto pick_cpu) {
+    double o = median(ours, pick_rate), r = median(refs, pick_rate);
+    double oc = median(ours, pick_cpu), rc = median(refs, pick_cpu);
+    std::printf("  %s %9.0f/s vs kernel TUN alone %9.0f/s: ratio %.2f (goal >= 0.70); "
+                "CPU %.1f vs %.1f us/datagram\n",
+                name, o, r, r > 0 ? o / r : 0.0, oc, rc);
+  };
+  line("out (stack -> pipe -> kernel):", [](const Result2& r) { return r.out.rate; },
+       [](const Result2& r) { return r.out.cpu_us; });
+  line("in  (kernel -> pipe -> stack):", [](const Result2& r) { return r.in.rate; },
+       [](const Result2& r) { return r.in.cpu_us; });
+  std::printf("  stack diagnostics of the last round: %s\n", diag.c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -16,19 +16,27 @@ bool Link::Push(pbuf* p) {
   pbuf_ref(p);
   ring_[(head_ + count_) % ring_.size()] = p;
   ++count_;
-  not_empty_.notify_one();
+  queued_.store(count_, std::memory_order_relaxed);
+  if (pump_waiting_) not_empty_.notify_one();
   return true;
 }
 
 pbuf* Link::Pop(const Context& ctx) {
   std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return count_ > 0 || closed_ || ctx.Done(); });
+  if (count_ == 0) {
+    pump_waiting_ = true;
+    not_empty_.wait(lock, [&] { return count_ > 0 || closed_ || ctx.Done(); });
+    pump_waiting_ = false;
+  }
   if (count_ == 0 || closed_ || ctx.Done()) return nullptr;
   pbuf* p = ring_[head_];
   ring_[head_] = nullptr;
   head_ = (head_ + 1) % ring_.size();
   --count_;
-  room_.notify_all();
+  queued_.store(count_, std::memory_order_relaxed);
+  // Waiting senders go on once half the queue is free, not per packet: a sender
+  // and the pump trading one packet per wake-up would halve the rate.
+  if (room_waiters_ > 0 && count_ <= ring_.size() / 2) room_.notify_all();
   return p;
 }
 
@@ -39,8 +47,12 @@ void Link::Wake() {
 }
 
 void Link::WaitRoom() {
+  if (queued_.load(std::memory_order_relaxed) < ring_.size()) return;
   std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return count_ < ring_.size() || closed_ || consumer_gone_; });
+  if (count_ < ring_.size() || closed_ || consumer_gone_) return;
+  ++room_waiters_;
+  room_.wait(lock, [&] { return count_ <= ring_.size() / 2 || closed_ || consumer_gone_; });
+  --room_waiters_;
 }
 
 void Link::ConsumerGone() {

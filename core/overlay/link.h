@@ -2,6 +2,7 @@
 // interface's output function and emptied by the outbound pump.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -48,6 +49,9 @@ class Link {
   size_t count_ = 0;
   bool closed_ = false;
   bool consumer_gone_ = false;
+  bool pump_waiting_ = false;
+  std::atomic<size_t> queued_{0};  // count_, readable without the lock
+  int room_waiters_ = 0;
 };
 
 }  // namespace quorval::overlay

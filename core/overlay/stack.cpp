@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/overlay/address.h"
+#include "core/overlay/buffer_pool.h"
 #include "core/overlay/link.h"
 #include "core/overlay/lwip_env.h"
 #include "core/overlay/members.h"
@@ -146,7 +147,7 @@ void Stack::readPackets() {
     received_.fetch_add(1, std::memory_order_relaxed);
     uint8_t version = buf[0] >> 4;
     if (version != 4 && version != 6) continue;
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(*n), PBUF_RAM);
+    pbuf* p = AllocPacket(static_cast<u16_t>(*n));
     if (p == nullptr) continue;
     std::memcpy(p->payload, buf.data(), *n);
     // Straight into IP under the core lock: the tcpip thread's mailbox (128

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/overlay/address.h"
+#include "core/overlay/buffer_pool.h"
 #include "core/overlay/lwip_env.h"
 
 extern "C" {
@@ -85,13 +86,18 @@ void UdpCore::Deliver(pbuf* p, const PacketSocket::Addr& from) {
     return;
   }
   queue_.push_back({p, from});
+  bool wake = readers_waiting_ > 0;
   lock.unlock();
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
 Result<size_t> UdpCore::ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& from) {
   std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty() && !closed_) {
+    ++readers_waiting_;
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    --readers_waiting_;
+  }
   if (closed_) return Fail(Error::Closed());
   Datagram d = queue_.front();
   queue_.pop_front();
@@ -112,7 +118,7 @@ Status UdpCore::WriteTo(std::span<const uint8_t> datagram, const PacketSocket::A
   if (to.v4 || IsV4Mapped(to.ip)) return Fail(writeError(to, lwip::ErrText(ERR_RTE)));
   if (datagram.size() > kMaxPayload) return Fail(writeError(to, "message too long"));
   link_->WaitRoom();
-  pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(datagram.size()), PBUF_RAM);
+  pbuf* p = AllocDatagram(static_cast<u16_t>(datagram.size()));
   if (p == nullptr) return Fail(writeError(to, lwip::ErrText(ERR_MEM)));
   if (!datagram.empty()) std::memcpy(p->payload, datagram.data(), datagram.size());
   ip_addr_t dst = toLwip(to.ip);

@@ -51,6 +51,7 @@ class UdpCore final : public Member {
   std::condition_variable ready_;
   std::deque<Datagram> queue_;
   bool closed_ = false;
+  int readers_waiting_ = 0;
 };
 
 // The PacketSocket a caller owns; closing or dropping it closes the socket.

@@ -64,7 +64,7 @@ std::optional<Packet> MemPipe::TakeOutbound(std::chrono::milliseconds wait) {
 
 Result<std::shared_ptr<TunPipe>> TunPipe::Open(const std::string& name) {
   auto pipe = std::make_shared<TunPipe>();
-  pipe->fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  pipe->fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (pipe->fd_ < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -81,17 +81,17 @@ TunPipe::~TunPipe() {
 }
 
 Result<size_t> TunPipe::Read(std::span<uint8_t> buf) {
+  // Non-blocking descriptor: a busy pipe costs one read per packet, an idle one a
+  // poll on the TUN and the wake-up descriptor.
   for (;;) {
     if (closed_) return Fail(Error::Closed());
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "poll"));
-    }
-    if (closed_ || (fds[1].revents & POLLIN)) return Fail(Error::Closed());
     ssize_t n = read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR && errno != EAGAIN) return Fail(Error::FromErrno(errno, "read"));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(Error::FromErrno(errno, "read"));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
+    if (fds[1].revents & POLLIN) return Fail(Error::Closed());
   }
 }
 
