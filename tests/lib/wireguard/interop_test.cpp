@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "lib/wireguard/crypto.h"
@@ -154,16 +157,24 @@ class Interop : public ::testing::TestWithParam<std::pair<Kind, Kind>> {
     return rc == 0;
   }
 
-  // 20 MB over TCP from `client`'s side to `server`'s side, or back with reverse.
-  bool Bulk(Side& client, Side& server, bool reverse) {
+  // Two seconds of TCP from `client`'s side to `server`'s side (or back with
+  // reverse); the bytes the receiving end counted, or 0 on failure.
+  unsigned long long Bulk(Side& client, Side& server, bool reverse) {
     server.ns->Spawn({"iperf3", "-s", "-1", "-B", server.tunnel});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<std::string> args{"timeout", "60", "iperf3", "-c", server.tunnel, "-n", "20M"};
+    std::vector<std::string> args{"timeout", "60", "iperf3", "-c", server.tunnel, "-t", "2", "-J"};
     if (reverse) args.push_back("-R");
     std::string out;
-    int rc = client.ns->Exec(args, &out);
-    if (rc != 0) std::cerr << out;
-    return rc == 0 && out.find("receiver") != std::string::npos;
+    if (client.ns->Exec(args, &out) != 0) {
+      std::cerr << out;
+      return 0;
+    }
+    try {
+      return nlohmann::json::parse(out)["end"]["sum_received"]["bytes"].get<unsigned long long>();
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n" << out;
+      return 0;
+    }
   }
 };
 
@@ -187,17 +198,19 @@ TEST_P(Interop, RightInitiatesThenPingBothWays) {
 TEST_P(Interop, BulkTcpBothWays) {
   PeerUp(left, right, true);
   PeerUp(right, left, true);
-  EXPECT_TRUE(Bulk(left, right, false));
-  EXPECT_TRUE(Bulk(left, right, true));
+  // At least 40 Mbit/s each way, far below what either side does even on a busy machine.
+  constexpr unsigned long long kAtLeast = 10'000'000;
+  EXPECT_GT(Bulk(left, right, false), kAtLeast);
+  EXPECT_GT(Bulk(left, right, true), kAtLeast);
   std::string out;
   ASSERT_EQ(left.Wg({"show", left.ifname, "transfer"}, &out), 0);
-  // Both directions moved well over 20 MB.
+  // The device's own counters saw both directions.
   std::istringstream in(out);
   std::string key;
   unsigned long long rx = 0, tx = 0;
   in >> key >> rx >> tx;
-  EXPECT_GT(rx, 20'000'000ull);
-  EXPECT_GT(tx, 20'000'000ull);
+  EXPECT_GT(rx, kAtLeast);
+  EXPECT_GT(tx, kAtLeast);
 }
 
 TEST_P(Interop, RemovedPeerReaddedWithNewPresharedKeyHandshakesAgain) {

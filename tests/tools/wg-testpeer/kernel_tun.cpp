@@ -3,18 +3,37 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace quorval::wireguard::testing {
+namespace {
+
+// Interrupts a blocked read(); the handler does nothing, and without
+// SA_RESTART the read returns EINTR.
+int WakeSignal() {
+  static const int sig = [] {
+    int s = SIGRTMIN + 3;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<KernelTun>> KernelTun::Create(const std::string& name, int mtu) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  WakeSignal();
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
   struct ifreq ifr {};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -24,61 +43,40 @@ Result<std::unique_ptr<KernelTun>> KernelTun::Create(const std::string& name, in
     close(fd);
     return Fail(Error::FromErrno(e, "TUNSETIFF"));
   }
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    close(fd);
-    return Fail(Error::FromErrno(e, "eventfd"));
-  }
-  return std::unique_ptr<KernelTun>(new KernelTun(fd, wake, ifr.ifr_name, mtu));
+  return std::unique_ptr<KernelTun>(new KernelTun(fd, ifr.ifr_name, mtu));
 }
 
 KernelTun::~KernelTun() {
   (void)Close();
   close(fd_);
-  close(wake_);
-}
-
-bool KernelTun::WaitFor(short events) {
-  struct pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-  for (;;) {
-    if (closing_) return false;
-    int n = poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (p[1].revents != 0 || closing_) return false;
-    return true;
-  }
 }
 
 Result<size_t> KernelTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   std::span<uint8_t> b = bufs[0];
-  for (;;) {
-    if (closing_) return Fail(Error::Closed());
-    ssize_t n = read(fd_, b.data() + offset, b.size() - offset);
-    if (n >= 0) {
-      sizes[0] = static_cast<size_t>(n);
-      return size_t{1};
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Fail(Error::FromErrno(errno, "read tun"));
-    if (!WaitFor(POLLIN)) return Fail(Error::Closed());
-  }
+  reader_.store(pthread_self());
+  readers_.fetch_add(1);
+  ssize_t n;
+  do {
+    n = closing_ ? -1 : read(fd_, b.data() + offset, b.size() - offset);
+  } while (n < 0 && errno == EINTR && !closing_);
+  int err = errno;
+  readers_.fetch_sub(1);
+  if (closing_) return Fail(Error::Closed());
+  if (n < 0) return Fail(Error::FromErrno(err, "read tun"));
+  sizes[0] = static_cast<size_t>(n);
+  return size_t{1};
 }
 
 Result<size_t> KernelTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   size_t done = 0;
   for (auto b : bufs) {
-    for (;;) {
-      if (closing_) return Fail(Error::Closed());
-      ssize_t n = write(fd_, b.data() + offset, b.size() - offset);
-      if (n >= 0) {
-        if (static_cast<size_t>(n) != b.size() - offset) return Fail(Error::ShortWrite());
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Fail(Error::FromErrno(errno, "write tun"));
-      if (!WaitFor(POLLOUT)) return Fail(Error::Closed());
-    }
+    if (closing_) return Fail(Error::Closed());
+    ssize_t n;
+    do {
+      n = write(fd_, b.data() + offset, b.size() - offset);
+    } while (n < 0 && errno == EINTR && !closing_);
+    if (n < 0) return Fail(Error::FromErrno(errno, "write tun"));
+    if (static_cast<size_t>(n) != b.size() - offset) return Fail(Error::ShortWrite());
     ++done;
   }
   return done;
@@ -101,9 +99,12 @@ Status KernelTun::Close() {
     closed_ = true;
   }
   closing_ = true;
-  uint64_t one = 1;
-  (void)!write(wake_, &one, sizeof one);
   cv_.notify_all();
+  // A reader may be inside read() or just about to enter it: keep knocking until it leaves.
+  for (int i = 0; i < 5000 && readers_.load() > 0; ++i) {
+    pthread_kill(reader_.load(), WakeSignal());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return Ok();
 }
 

@@ -1,7 +1,9 @@
 // Test-only TUN device over /dev/net/tun (IFF_TUN | IFF_NO_PI): one bare IP
-// packet per read and write. Non-blocking with an eventfd, so Close wakes a
-// pending read.
+// packet per read and write, each one blocking system call. Close wakes a
+// pending read with a signal (a TUN file has no shutdown).
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,15 +31,14 @@ class KernelTun final : public TunDevice {
   Result<std::string> Name() override { return name_; }
 
  private:
-  KernelTun(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
-  // Waits for `events` on the TUN file; false when closing.
-  bool WaitFor(short events);
+  KernelTun(int fd, std::string name, int mtu) : fd_(fd), name_(std::move(name)), mtu_(mtu) {}
 
   int fd_;
-  int wake_;
   std::string name_;
   int mtu_;
   std::atomic<bool> closing_{false};
+  std::atomic<int> readers_{0};
+  std::atomic<pthread_t> reader_{};
   std::mutex mu_;
   std::condition_variable cv_;
   bool up_sent_ = false;

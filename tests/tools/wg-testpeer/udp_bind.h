@@ -2,8 +2,10 @@
 // one receive function per socket, Close wakes a pending receive.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "lib/wireguard/bind.h"
 
@@ -26,6 +28,11 @@ class UdpBind final : public Bind {
  private:
   std::mutex mu_;
   std::shared_ptr<Socket> socket_;
+  // The open socket for senders, read without a lock; sockets closed by Close
+  // stay allocated (their descriptors shut down) until the bind goes, so a
+  // sender holding the old pointer never writes to a reused descriptor.
+  std::atomic<Socket*> current_{nullptr};
+  std::vector<std::shared_ptr<Socket>> retired_;
   uint32_t mark_ = 0;
 };
 
