@@ -30,6 +30,8 @@ class Bind {
 
   virtual ~Bind() = default;
   virtual Result<Opened> Open(uint16_t port) = 0;
+  // Must make receive functions blocked in other threads return (with kClosed);
+  // the device joins its receive routines right after. Send may race with it.
   virtual Status Close() = 0;
   virtual Status SetMark(uint32_t mark) = 0;
   virtual Status Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) = 0;

@@ -228,9 +228,11 @@ void Device::Impl::StopPeer(Peer& peer) {
 
 void Device::Impl::ZeroAndFlushAll(Peer& peer) {
   std::vector<uint32_t> dropped;
-  peer.DropKeypairs(dropped);
   {
+    // Under the handshake lock, so that a session being derived right now is
+    // either dropped here or sees the peer stopped and never installs.
     std::lock_guard hs(peer.handshake_mu);
+    peer.DropKeypairs(dropped);
     if (peer.handshake.local_index != 0) dropped.push_back(peer.handshake.local_index);
     peer.handshake.local_index = 0;
     peer.handshake.ClearExchange();

@@ -90,6 +90,14 @@ struct Device::Impl final : TimerWake {
   Status IpcSet(std::string_view text);
   std::string IpcGet();
 
+  // Per-packet failures are logged at most once a second each, not per packet.
+  static bool ErrorLogDue(std::atomic<int64_t>& last, int64_t now) {
+    int64_t prev = last.load(std::memory_order_relaxed);
+    return now - prev >= kSecond && last.compare_exchange_strong(prev, now);
+  }
+  std::atomic<int64_t> last_send_error_log{0};
+  std::atomic<int64_t> last_tun_error_log{0};
+
   void Verbose(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void Errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -113,7 +113,9 @@ void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& s
   if (!AllowedSource(peer, plain, plen, ip_len)) return;
   std::span<uint8_t> one[1] = {std::span<uint8_t>(buf, kTransportHeaderSize + ip_len)};
   auto written = tun->Write(one, kTransportHeaderSize);
-  if (!written && !closing) Errorf("Failed to write packet to TUN device: %s", written.error().text().c_str());
+  if (!written && !closing && ErrorLogDue(last_tun_error_log, now)) {
+    Errorf("Failed to write packet to TUN device: %s", written.error().text().c_str());
+  }
 }
 
 bool Device::Impl::AllowedSource(const Peer& peer, const uint8_t* packet, size_t len, size_t& ip_len) {
@@ -266,12 +268,18 @@ void Device::Impl::HandleCookieReply(HandshakeItem& item) {
 
 bool Device::Impl::BeginSession(const std::shared_ptr<Peer>& peer) {
   auto kp = std::make_shared<Keypair>();
+  std::vector<uint32_t> dropped;
   {
     std::lock_guard hs_lock(peer->handshake_mu);
     Handshake& hs = peer->handshake;
     uint32_t local = hs.local_index, remote = hs.remote_index;
     bool is_initiator = false;
-    if (!DeriveKeys(hs, kp->send_key, kp->receive_key, is_initiator)) return false;
+    if (!peer->running || !DeriveKeys(hs, kp->send_key, kp->receive_key, is_initiator)) {
+      hs.ClearExchange();
+      if (local != 0) indices.Delete(local);
+      hs.local_index = 0;
+      return false;
+    }
     kp->is_initiator = is_initiator;
     kp->local_index = local;
     kp->remote_index = remote;
@@ -279,9 +287,8 @@ bool Device::Impl::BeginSession(const std::shared_ptr<Peer>& peer) {
     kp->peer = peer;
     indices.SwapIndexForKeypair(local, kp);
     hs.local_index = 0;
+    peer->Install(kp, dropped);
   }
-  std::vector<uint32_t> dropped;
-  peer->Install(kp, dropped);
   DeleteIndices(dropped);
   return true;
 }

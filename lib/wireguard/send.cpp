@@ -117,7 +117,9 @@ bool Device::Impl::EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t 
   peer.timers.AnyAuthenticatedPacketSent();
   auto st = SendToPeer(peer, buf, kTransportHeaderSize + padded + crypto::kTagSize);
   if (len > 0) peer.timers.DataSent(now);
-  if (!st && !closing) Errorf("%s - Failed to send data packet: %s", peer.name(), st.error().text().c_str());
+  if (!st && !closing && ErrorLogDue(last_send_error_log, now)) {
+    Errorf("%s - Failed to send data packet: %s", peer.name(), st.error().text().c_str());
+  }
   return true;
 }
 
@@ -145,6 +147,7 @@ void Device::Impl::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bo
     std::shared_lock id(identity_mu);
     std::lock_guard hs_lock(peer->handshake_mu);
     Handshake& hs = peer->handshake;
+    if (!peer->running) return;  // stopped: it must not leave an index behind
     if (hs.has_sent_handshake && now - hs.last_sent_handshake < kRekeyTimeout) return;
     hs.last_sent_handshake = now;
     hs.has_sent_handshake = true;
@@ -175,6 +178,7 @@ void Device::Impl::SendHandshakeResponse(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard hs_lock(peer->handshake_mu);
     Handshake& hs = peer->handshake;
+    if (!peer->running) return;
     hs.last_sent_handshake = now;
     hs.has_sent_handshake = true;
     if (hs.local_index != 0) indices.Delete(hs.local_index);

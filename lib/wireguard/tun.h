@@ -28,6 +28,8 @@ class TunDevice {
   // Blocks for the next event; nullopt once the event stream is closed.
   virtual std::optional<TunEvent> NextEvent() = 0;
   virtual size_t BatchSize() = 0;
+  // Must end a Read blocked in another thread (with an error) and the event
+  // stream; the device calls it from Device::Close and then joins its routines.
   virtual Status Close() = 0;
   // Accessors the device never calls; -1 / empty where there is nothing to give.
   virtual int File() = 0;
