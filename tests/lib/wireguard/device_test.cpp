@@ -240,6 +240,46 @@ TEST_F(Devices, RekeyAfterTimeRotatesToANewSession) {
   EXPECT_LE(b->dev->impl().indices.Size(), 3u);
 }
 
+TEST_F(Devices, MessageCountsTriggerRekeyAndThenRefuseTheOldSession) {
+  Configure();
+  Handshake();
+  auto session = [&] {
+    std::shared_lock lock(a->dev->impl().peers_mu);
+    return a->dev->impl().peers.begin()->second->Current();
+  };
+  Pass(kRekeyTimeout);  // initiations are at most one per rekey timeout
+  // Past rekey-after-messages: the packet still goes, and a new handshake starts.
+  session()->send_nonce = kRekeyAfterMessages + 1;
+  ExpectDelivered(*a, *b, AtoB(30, 1));
+  ASSERT_TRUE(Eventually([&] { return a->LoggedCount("Received handshake response") == 2; }));
+  ExpectDelivered(*a, *b, AtoB(30, 2));
+
+  // At reject-after-messages the session is not used at all; the packet waits for
+  // the next handshake (after the rate limit of one initiation per rekey timeout).
+  size_t sent_before;
+  {
+    std::lock_guard lock(mu);
+    sent_before = captured.size();
+  }
+  session()->send_nonce = kRejectAfterMessages;
+  a->tun->Inject(AtoB(30, 3));
+  EXPECT_FALSE(b->tun->Written(200ms).has_value());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(captured.size(), sent_before) << "sent on a used-up session";
+  }
+  // Once the rate limit allows, the next packet starts the handshake and both go, in order.
+  clock->Advance(kRekeyTimeout);
+  a->tun->Inject(AtoB(30, 4));
+  auto got = b->tun->Written(3000ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, AtoB(30, 3));
+  got = b->tun->Written(3000ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, AtoB(30, 4));
+  EXPECT_EQ(a->LoggedCount("Received handshake response"), 3);
+}
+
 TEST_F(Devices, ExpiredSessionIsNotUsedAndStagedPacketsFollowTheNewHandshake) {
   Configure();
   Handshake();
