@@ -160,6 +160,17 @@ void Pathfinder::ResetTimeout(const PublicKey& key, int64_t now_ns) {
 void Pathfinder::Maintain(int64_t now_ns) {
   std::erase_if(paths_, [&](const auto& kv) { return kv.second.expires_ns <= now_ns; });
   std::erase_if(rumors_, [&](const auto& kv) { return kv.second.expires_ns <= now_ns; });
+  // A lookup can miss while the Bloom filters still lag the tree, and the
+  // packet it holds may be a one-off (an Ack is not sent twice): ask again
+  // each second while something waits, without extending the rumor's life.
+  std::vector<PublicKey> again;
+  for (auto& [x, rumor] : rumors_) {
+    if (rumor.traffic.empty() || now_ns - rumor.send_time_ns < kPathThrottleNs) continue;
+    if (paths_.contains(rumor.traffic_dest)) continue;
+    rumor.send_time_ns = now_ns;
+    again.push_back(rumor.traffic_dest);
+  }
+  for (const PublicKey& dest : again) SendLookup(dest, now_ns);
 }
 
 }  // namespace quorval::ygg::routing

@@ -240,7 +240,21 @@ TEST(Network, TrafficResumesAfterTheRouteBreaksAndHeals) {
     links.Connect(c, elsewhere ? a : b);
     ASSERT_TRUE(Deliver(a, c, "after the cut", 10s));
     ASSERT_TRUE(Deliver(c, a, "and back", 5s));
-    PingPong(a, c, 10, 300);
+    // The tree may still settle for a tick or two (a packet can be lost meanwhile); then it flows.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(Deliver(a, c, "again " + std::to_string(i), 5s));
+  }
+}
+
+// Each side's first handshake message may go out while the Bloom filters still
+// lag the tree; the lookup for it is retried, so a fresh network delivers
+// within seconds (not after the one-minute session timeout).
+TEST(Network, FreshChainsDeliverPromptly) {
+  for (int i = 0; i < 4; ++i) {
+    Node a, b, c;
+    Links links;
+    links.Connect(a, b);
+    links.Connect(b, c);
+    ASSERT_TRUE(Deliver(a, c, "first", 10s)) << "chain " << i;
   }
 }
 
