@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -67,6 +70,45 @@ std::string OpenSslError(const char* what) {
   }
   ERR_clear_error();
   return text;
+}
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has gone and
+// would kill the whole program; this one sends with MSG_NOSIGNAL instead.
+int SocketBioWrite(BIO* bio, const char* data, int len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int SocketBioRead(BIO* bio, char* data, int len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = recv(fd, data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long SocketBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SocketBioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO* NewSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorval link socket");
+    BIO_meth_set_write(m, SocketBioWrite);
+    BIO_meth_set_read(m, SocketBioRead);
+    BIO_meth_set_ctrl(m, SocketBioCtrl);
+    BIO_meth_set_create(m, SocketBioCreate);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return bio;
 }
 
 }  // namespace
@@ -290,17 +332,21 @@ Status LinkConn::WritePlain(std::span<const uint8_t> data) {
 }
 
 Status LinkConn::StartTlsClient(const TlsContext& ctx, const std::string& sni) {
-  ssl_ = SSL_new(ctx.get());
-  if (!ssl_) return Fail(OpenSslError("TLS"));
-  SSL_set_fd(ssl_, fd_);
+  if (auto st = NewSsl(ctx); !st) return st;
   if (!sni.empty()) SSL_set_tlsext_host_name(ssl_, sni.c_str());
   return TlsHandshake(true);
 }
 
-Status LinkConn::StartTlsServer(const TlsContext& ctx) {
+Status LinkConn::NewSsl(const TlsContext& ctx) {
   ssl_ = SSL_new(ctx.get());
-  if (!ssl_) return Fail(OpenSslError("TLS"));
-  SSL_set_fd(ssl_, fd_);
+  BIO* bio = ssl_ ? NewSocketBio(fd_) : nullptr;
+  if (!bio) return Fail(OpenSslError("TLS"));
+  SSL_set_bio(ssl_, bio, bio);
+  return Ok();
+}
+
+Status LinkConn::StartTlsServer(const TlsContext& ctx) {
+  if (auto st = NewSsl(ctx); !st) return st;
   return TlsHandshake(false);
 }
 

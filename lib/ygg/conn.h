@@ -77,6 +77,7 @@ class LinkConn final : public ByteStream {
   explicit LinkConn(int fd);
   enum class Wait { kReady, kTimeout, kClosed, kError };
   Wait WaitFor(short events, std::optional<Clock::time_point> until);
+  Status NewSsl(const TlsContext& ctx);
   Status TlsHandshake(bool client);
   Result<size_t> ReadPlain(std::span<uint8_t> buf);
   Result<size_t> ReadTls(std::span<uint8_t> buf);

@@ -194,7 +194,7 @@ void Links::RunPeer(Peer& peer) {
         if (peer.status.connects != before) backoff = 0;  // handshake succeeded
         if (to_self) backoff = -1;                          // never worth retrying
       }
-      conn->reset();
+      Retire(std::move(*conn));
     }
     if (!WaitBackoff(peer, backoff)) return;
   }
@@ -266,7 +266,21 @@ void Links::ReapInbound() {
   }
   for (auto& in : finished) {
     if (in.thread.joinable()) in.thread.join();
+    Retire(std::move(in.conn));
   }
+}
+
+void Links::Retire(std::unique_ptr<LinkConn> conn) {
+  conn->Close();
+  const auto now = Clock::now();
+  std::list<std::pair<Clock::time_point, std::unique_ptr<LinkConn>>> expired;
+  std::lock_guard lock(mu_);
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    auto next = std::next(it);
+    if (now - it->first > kRetireGrace) expired.splice(expired.end(), retired_, it);
+    it = next;
+  }
+  retired_.emplace_back(now, std::move(conn));
 }
 
 std::vector<PeerStatus> Links::Statuses() const {

@@ -91,8 +91,8 @@ class NodeCore {
   std::thread housekeeping_;
 
   std::mutex stop_mu_;
+  std::unique_ptr<Links> links_;      // outlives the network, which may still touch finished streams
   std::unique_ptr<Network> network_;  // after everything its callbacks touch
-  std::unique_ptr<Links> links_;
   std::unique_ptr<NetworkWatch> watch_;  // redials at once when the host's network changes
   std::vector<uint16_t> listen_ports_;
 };
@@ -199,8 +199,10 @@ void NodeCore::Stop() {
   if (stopped_.exchange(true)) return;
   watch_.reset();
   if (proto_) proto_->Close();
-  if (network_) network_->Close();
+  // Links first: every HandleConn has returned (and its stream is gone) before the network
+  // closes, so closing it never reaches a stream that no longer exists.
   if (links_) links_->Stop();
+  if (network_) network_->Close();
   {
     std::lock_guard wl(work_mu_);
     work_stop_ = true;

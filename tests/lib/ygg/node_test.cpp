@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/ygg/conn.h"
 #include "lib/ygg/proto.h"
 #include "tests/lib/ygg/node_harness.h"
 
@@ -452,6 +453,82 @@ TEST(YggNodeStopTest, ClosingThePipeStopsTheNode) {
   a.value().node.reset();
   std::vector<uint8_t> buf(100);
   EXPECT_FALSE(pipe->Read(buf));
+}
+
+}  // namespace
+}  // namespace quorval::ygg
+
+namespace quorval::ygg {
+namespace {
+
+// A TLS 1.3 server that records the server name each client asked for, then drops it (so the
+// client then writes to a closed connection: that must not raise SIGPIPE).
+class SniRecorder {
+ public:
+  SniRecorder() {
+    NodeConfig cfg = ConfigFromSeed(0x99);
+    EXPECT_TRUE(cfg.GenerateSelfSignedCertificate());
+    ctx_ = *TlsContext::Create(TlsContext::Role::kServer, cfg.certificate_pem, cfg.private_key_pem);
+    SSL_CTX_set_tlsext_servername_callback(ctx_->get(), &SniRecorder::OnName);
+    SSL_CTX_set_tlsext_servername_arg(ctx_->get(), this);
+    listener_ = std::move(*LinkListener::Listen("127.0.0.1", 0));
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept(stop_);
+        if (!conn) return;
+        (*conn)->SetDeadline(Clock::now() + 3s);
+        bool handshook = static_cast<bool>((*conn)->StartTlsServer(*ctx_));
+        std::lock_guard lock(mu_);
+        if (handshook) names_.push_back(last_);
+        last_.clear();
+      }
+    });
+  }
+  ~SniRecorder() {
+    stop_.Raise();
+    thread_.join();
+  }
+  uint16_t port() const { return listener_->port(); }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  static int OnName(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<SniRecorder*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard lock(self->mu_);
+    self->last_ = name ? name : "(none)";
+    return SSL_TLSEXT_ERR_OK;
+  }
+  std::shared_ptr<TlsContext> ctx_;
+  std::unique_ptr<LinkListener> listener_;
+  StopSignal stop_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string last_;
+  std::vector<std::string> names_;
+};
+
+TEST(YggTlsTest, ServerNameFollowsTheUri) {
+  struct Case {
+    std::string host, query, want;
+  } cases[] = {
+      {"localhost", "", "localhost"},
+      {"localhost", "sni=peer.example.org", "peer.example.org"},
+      {"127.0.0.1", "", "(none)"},
+      {"127.0.0.1", "sni=peer.example.org", "peer.example.org"},
+      {"localhost", "sni=10.1.2.3", "localhost"},
+  };
+  for (const auto& c : cases) {
+    SniRecorder server;
+    std::string uri = "tls://" + c.host + ":" + std::to_string(server.port()) + (c.query.empty() ? "" : "?" + c.query);
+    auto n = MakeFakeNode(ConfigFromSeed(0x11), Dialling({uri}));
+    ASSERT_TRUE(n);
+    ASSERT_TRUE(WaitUntil([&] { return !server.names().empty(); }, 5s)) << uri;
+    EXPECT_EQ(server.names()[0], c.want) << uri;
+  }
 }
 
 }  // namespace
