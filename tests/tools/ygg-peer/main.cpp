@@ -218,12 +218,14 @@ int main(int argc, char** argv) {
       while (!done.load()) {
         pollfd pfd{tun, POLLIN, 0};
         if (poll(&pfd, 1, 200) <= 0) continue;
-        ssize_t n = read(tun, buf.data(), buf.size());
-        if (n <= 0) {
-          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-          return;
+        for (;;) {  // drain what is queued before polling again
+          ssize_t n = read(tun, buf.data(), buf.size());
+          if (n <= 0) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
+            return;
+          }
+          (void)pipe->Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
         }
-        (void)pipe->Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
       }
     });
   }
