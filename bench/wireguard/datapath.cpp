@@ -1,20 +1,19 @@
 // (a) The device's data path in memory against bare ChaCha20-Poly1305, and the
 // cost of the EVP BLAKE2s calls the handshake makes.
-#include "bench/wireguard/bench.h"
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <atomic>
-#include <cmath>
-#include <functional>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "bench/wireguard/bench.h"
 #include "lib/wireguard/crypto.h"
 #include "lib/wireguard/device.h"
 #include "lib/wireguard/device_impl.h"
@@ -133,7 +132,8 @@ double RawSodium(size_t len, int iterations) {
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data() + 16, buf.data() + 16 + len, nullptr,
                                                        buf.data() + 16, len, nullptr, 0, nullptr, nonce, key);
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(buf.data() + 16, nullptr, buf.data() + 16, len,
-                                                           buf.data() + 16 + len, nullptr, 0, nonce, key) != 0) {
+                                                           buf.data() + 16 + len, nullptr, 0, nonce,
+                                                           key) != 0) {
       std::fprintf(stderr, "raw decrypt failed\n");
     }
   }
@@ -168,7 +168,8 @@ void DataPath() {
   std::memcpy(buf.data() + kTransportHeaderSize, first.data(), first.size());
   a.impl().HandleTunPacket(buf.data(), first.size());
   auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (sink->written.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (sink->written.load() == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (sink->written.load() == 0) {
     std::printf("datapath: handshake did not complete\n");
     return;
@@ -193,8 +194,8 @@ void DataPath() {
       }
       double t = SecondsSince(start);
       if (sink->written.load() - before != static_cast<uint64_t>(iterations)) {
-        std::printf("    lost packets: %llu of %d\n", static_cast<unsigned long long>(sink->written.load() - before),
-                    iterations);
+        std::printf("    lost packets: %llu of %d\n",
+                    static_cast<unsigned long long>(sink->written.load() - before), iterations);
       }
       best_ours = std::min(best_ours, t);
       best_raw = std::min(best_raw, RawSodium(len, iterations));
@@ -237,13 +238,15 @@ void Blake2s() {
         EVP_MD_free(md);
       },
       n);
-  double mac_cached = PerCall([&] { crypto::Mac(m, crypto::Bytes(key, 32), {crypto::Bytes(msg, sizeof msg)}); }, n);
+  double mac_cached =
+      PerCall([&] { crypto::Mac(m, crypto::Bytes(key, 32), {crypto::Bytes(msg, sizeof msg)}); }, n);
   double mac_naive = PerCall(
       [&] {
         EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
         EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
         size_t size = 16, len = 0;
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                               OSSL_PARAM_construct_end()};
         EVP_MAC_init(ctx, key, 32, params);
         EVP_MAC_update(ctx, msg, sizeof msg);
         EVP_MAC_final(ctx, out, &len, sizeof out);

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -43,7 +42,8 @@ struct KeyFile {
 };
 
 // Brings up one side: the daemon, its TUN address, MTU and keys.
-bool StartSide(Netns& ns, bool ours, const std::string& ifname, const std::string& tunnel_cidr, KeyFile& key) {
+bool StartSide(Netns& ns, bool ours, const std::string& ifname, const std::string& tunnel_cidr,
+               KeyFile& key) {
   if (ours) {
     ns.Spawn({WG_TESTPEER_PATH, ifname}, "/tmp/" + ifname + ".log");
   } else {
@@ -84,8 +84,8 @@ double Measure(bool ours, int seconds) {
     right.Spawn({"iperf3", "-s", "-1", "-B", "10.10.0.2"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string out;
-    if (left.Exec({"timeout", std::to_string(seconds + 30), "iperf3", "-c", "10.10.0.2", "-t", std::to_string(seconds),
-                   "-J"},
+    if (left.Exec({"timeout", std::to_string(seconds + 30), "iperf3", "-c", "10.10.0.2", "-t",
+                   std::to_string(seconds), "-J"},
                   &out) == 0) {
       try {
         auto j = nlohmann::json::parse(out);
@@ -113,7 +113,8 @@ void RunTunnel() {
   crypto::Init();
   const char* env = getenv("QV_BENCH_SECONDS");
   int seconds = env ? std::atoi(env) : 10;
-  std::printf("(b) TCP throughput, iperf3 -t %d through a tunnel (MTU 1420) between two namespaces\n", seconds);
+  std::printf("(b) TCP throughput, iperf3 -t %d through a tunnel (MTU 1420) between two namespaces\n",
+              seconds);
   double go = -1, ours = -1;
   // Alternate the two so that a change in machine load hits both alike; keep the best of each.
   for (int round = 0; round < 2; ++round) {
@@ -127,7 +128,8 @@ void RunTunnel() {
     std::printf("    measurement failed (wireguard-go %.0f, ours %.0f)\n", go, ours);
     return;
   }
-  std::printf("    best: wireguard-go %.0f Mbit/s, ours %.0f Mbit/s, ratio %.2f (goal >= 2.0)\n", go, ours, ours / go);
+  std::printf("    best: wireguard-go %.0f Mbit/s, ours %.0f Mbit/s, ratio %.2f (goal >= 2.0)\n", go, ours,
+              ours / go);
 }
 
 }  // namespace quorval::wireguard::bench

@@ -113,7 +113,8 @@ class AllowedIps {
     NodePtr* slot = &root;
     while (*slot) {
       Node* n = slot->get();
-      unsigned common = trie_detail::CommonBits(n->key.data(), p.addr.data(), std::min<unsigned>(n->bits, p.bits));
+      unsigned common =
+          trie_detail::CommonBits(n->key.data(), p.addr.data(), std::min<unsigned>(n->bits, p.bits));
       if (common == n->bits && n->bits == p.bits) {
         n->has_value = true;
         n->value = std::move(value);

@@ -52,7 +52,8 @@ bool CookieChecker::CheckMac2(const uint8_t* msg, size_t size, const CookieSourc
     if (!has_secret_ || now - secret_set_ > kCookieRefreshTimeNs) return false;
     if (!crypto::Mac(cookie, secret_, {Bytes(src.bytes, sizeof src.bytes)})) return false;
   }
-  bool ok = crypto::Mac(mac, cookie, {Bytes(msg, mac2_at)}) && crypto::Equal(mac.data(), msg + mac2_at, mac.size());
+  bool ok =
+      crypto::Mac(mac, cookie, {Bytes(msg, mac2_at)}) && crypto::Equal(mac.data(), msg + mac2_at, mac.size());
   crypto::Wipe(cookie);
   return ok;
 }
@@ -107,8 +108,8 @@ bool CookieGenerator::ConsumeReply(const uint8_t* reply, int64_t now) {
   std::lock_guard lock(mu_);
   if (!has_last_mac1_) return false;
   crypto::MacValue cookie;
-  if (!crypto::XOpen(cookie.data(), cookie_key_, reply + cookie_reply::kNonce, Bytes(reply + cookie_reply::kCookie, 32),
-                     last_mac1_)) {
+  if (!crypto::XOpen(cookie.data(), cookie_key_, reply + cookie_reply::kNonce,
+                     Bytes(reply + cookie_reply::kCookie, 32), last_mac1_)) {
     return false;
   }
   cookie_ = cookie;

@@ -164,8 +164,9 @@ void GenerateKeypair(Key& private_key, Key& public_key) {
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes plain, Bytes ad) {
   uint8_t nonce[12];
   Nonce12(nonce, counter);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(), plain.size(),
-                                                     ad.data(), ad.size(), nullptr, nonce, key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                     plain.size(), ad.data(), ad.size(), nullptr, nonce,
+                                                     key.data());
 }
 
 bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad) {
@@ -173,27 +174,32 @@ bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad
   uint8_t nonce[12];
   Nonce12(nonce, counter);
   size_t len = sealed.size() - kTagSize;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len, sealed.data() + len,
-                                                            ad.data(), ad.size(), nonce, key.data()) == 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
+                                                            sealed.data() + len, ad.data(), ad.size(), nonce,
+                                                            key.data()) == 0;
 }
 
 void XSeal(uint8_t* out, const Key& key, const uint8_t* nonce, Bytes plain, Bytes ad) {
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(), plain.size(),
-                                                      ad.data(), ad.size(), nullptr, nonce, key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                      plain.size(), ad.data(), ad.size(), nullptr, nonce,
+                                                      key.data());
 }
 
 bool XOpen(uint8_t* out, const Key& key, const uint8_t* nonce, Bytes sealed, Bytes ad) {
   if (sealed.size() < kTagSize) return false;
   size_t len = sealed.size() - kTagSize;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len, sealed.data() + len,
-                                                             ad.data(), ad.size(), nonce, key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
+                                                             sealed.data() + len, ad.data(), ad.size(), nonce,
+                                                             key.data()) == 0;
 }
 
 void RandomBytes(void* buf, size_t len) { randombytes_buf(buf, len); }
 uint32_t RandomUniform(uint32_t upper) { return randombytes_uniform(upper); }
 
 bool Equal(const void* a, const void* b, size_t len) { return sodium_memcmp(a, b, len) == 0; }
-bool IsZero(const void* a, size_t len) { return sodium_is_zero(static_cast<const unsigned char*>(a), len) == 1; }
+bool IsZero(const void* a, size_t len) {
+  return sodium_is_zero(static_cast<const unsigned char*>(a), len) == 1;
+}
 void Wipe(void* buf, size_t len) { sodium_memzero(buf, len); }
 
 }  // namespace quorval::wireguard::crypto

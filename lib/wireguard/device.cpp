@@ -9,7 +9,8 @@ namespace quorval::wireguard {
 Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger)
     : Device(std::move(tun), std::move(bind), std::move(logger), DeviceOptions{}) {}
 
-Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options)
+Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
+               DeviceOptions options)
     : impl_(std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(logger), std::move(options))) {
   impl_->Start();
 }
@@ -27,7 +28,8 @@ Status Device::Up() {
 
 void Device::Close() { impl_->Close(); }
 
-Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger logger, DeviceOptions options)
+Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger logger,
+                   DeviceOptions options)
     : tun(std::move(t)),
       bind(std::move(b)),
       log(std::move(logger)),
@@ -363,7 +365,8 @@ void Device::Impl::TimerRoutine() {
 
 void Device::Impl::RunTimerActions(const std::shared_ptr<Peer>& peer, const PeerTimers::Actions& a) {
   if (a.flush_staged) {
-    Verbose("%s - Handshake did not complete after %u attempts, giving up", peer->name(), kMaxTimerHandshakes + 2);
+    Verbose("%s - Handshake did not complete after %u attempts, giving up", peer->name(),
+            kMaxTimerHandshakes + 2);
     peer->FlushStaged();
   }
   if (a.zero_keys) {

@@ -55,7 +55,8 @@ void Device::Impl::HandleTunPacket(uint8_t* buf, size_t len) {
 }
 
 bool Device::Impl::UsableForSending(const Keypair& kp, int64_t now) {
-  return kp.send_nonce.load(std::memory_order_relaxed) < kRejectAfterMessages && now - kp.created < kRejectAfterTime;
+  return kp.send_nonce.load(std::memory_order_relaxed) < kRejectAfterMessages &&
+         now - kp.created < kRejectAfterTime;
 }
 
 void Device::Impl::SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, size_t len) {
@@ -209,7 +210,8 @@ void Device::Impl::SendCookieReply(const HandshakeItem& item) {
   Verbose("Sending cookie response for denied handshake message for %s", ToString(item.source).c_str());
   uint8_t reply[kCookieReplySize];
   uint32_t sender = LoadLe32(item.data + 4);
-  if (!cookie_checker.CreateReply(item.data, item.size, sender, CookieSource(item.source), clock->Now(), reply)) {
+  if (!cookie_checker.CreateReply(item.data, item.size, sender, CookieSource(item.source), clock->Now(),
+                                  reply)) {
     Errorf("Failed to create cookie reply");
     return;
   }

@@ -31,7 +31,8 @@ void PeerTimers::Stop() {
 }
 
 void PeerTimers::DataSent(int64_t now) {
-  if (Active() && !Pending(kNewHandshake)) Mod(kNewHandshake, now + kKeepaliveTimeout + kRekeyTimeout + Jitter());
+  if (Active() && !Pending(kNewHandshake))
+    Mod(kNewHandshake, now + kKeepaliveTimeout + kRekeyTimeout + Jitter());
 }
 
 void PeerTimers::DataReceived(int64_t now) {
@@ -51,7 +52,9 @@ void PeerTimers::AnyAuthenticatedPacketReceived() {
   if (Active()) Del(kNewHandshake);
 }
 
-void PeerTimers::HandshakeInitiated(int64_t now) { Mod(kRetransmitHandshake, now + kRekeyTimeout + Jitter()); }
+void PeerTimers::HandshakeInitiated(int64_t now) {
+  Mod(kRetransmitHandshake, now + kRekeyTimeout + Jitter());
+}
 
 void PeerTimers::HandshakeComplete() {
   if (Active()) Del(kRetransmitHandshake);

@@ -36,15 +36,22 @@ class TimerWake {
 
 class PeerTimers {
  public:
-  enum Kind { kRetransmitHandshake, kSendKeepalive, kNewHandshake, kZeroKeyMaterial, kPersistentKeepalive, kCount };
+  enum Kind {
+    kRetransmitHandshake,
+    kSendKeepalive,
+    kNewHandshake,
+    kZeroKeyMaterial,
+    kPersistentKeepalive,
+    kCount
+  };
 
   // What the device must do after Poll.
   struct Actions {
     bool send_initiation_retry = false;  // retransmit: keep the attempt count
     bool send_initiation_new = false;    // fresh exchange: reset the attempt count
     bool send_keepalive = false;
-    bool rearm_keepalive = false;        // after sending the keepalive, arm it again
-    bool flush_staged = false;           // gave up: drop queued packets
+    bool rearm_keepalive = false;  // after sending the keepalive, arm it again
+    bool flush_staged = false;     // gave up: drop queued packets
     bool zero_keys = false;
     uint32_t attempt = 0;
     bool Any() const {

@@ -96,20 +96,24 @@ static Status DeviceLine(Device::Impl& dev, std::string_view key, std::string_vi
   }
   if (key == "listen_port") {
     uint16_t port;
-    if (!ParseUnsigned(value, port)) return Invalid("failed to parse listen_port: invalid value " + std::string(value));
+    if (!ParseUnsigned(value, port))
+      return Invalid("failed to parse listen_port: invalid value " + std::string(value));
     dev.Verbose("UAPI: Updating listen port");
     dev.listen_port = port;
-    if (auto st = dev.BindUpdateLocked(); !st) return Fail(Error::Wrap("failed to set listen_port: ", st.error()));
+    if (auto st = dev.BindUpdateLocked(); !st)
+      return Fail(Error::Wrap("failed to set listen_port: ", st.error()));
     return Ok();
   }
   if (key == "fwmark") {
     uint32_t mark;
-    if (!ParseUnsigned(value, mark)) return Invalid("failed to set fwmark: invalid value " + std::string(value));
+    if (!ParseUnsigned(value, mark))
+      return Invalid("failed to set fwmark: invalid value " + std::string(value));
     dev.Verbose("UAPI: Updating fwmark");
     bool changed = mark != dev.fwmark;
     dev.fwmark = mark;
     if (changed && dev.up) {
-      if (auto st = dev.bind->SetMark(mark); !st) return Fail(Error::Wrap("failed to update fwmark: ", st.error()));
+      if (auto st = dev.bind->SetMark(mark); !st)
+        return Fail(Error::Wrap("failed to update fwmark: ", st.error()));
     }
     return Ok();
   }
@@ -195,7 +199,8 @@ static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std
     return Ok();
   }
   if (key == "replace_allowed_ips") {
-    if (value != "true") return Invalid("failed to set replace_allowed_ips, invalid value: " + std::string(value));
+    if (value != "true")
+      return Invalid("failed to set replace_allowed_ips, invalid value: " + std::string(value));
     if (peer != nullptr) {
       dev.Verbose("%s - UAPI: Removing all allowedips", peer->name());
       std::unique_lock lock(dev.routes_mu);

@@ -84,7 +84,8 @@ TEST(WireguardAllowedIps, EntriesAreListedPerOwnerInAddressOrder) {
   t.Insert(P("10.9.0.0/16"), 2);
   t.Insert(P("10.0.0.1/32"), 1);
   t.Insert(P("1.2.3.4/32"), 1);
-  EXPECT_EQ(Entries(t, 1), (std::vector<std::string>{"1.2.3.4/32", "10.0.0.0/8", "10.0.0.1/32", "fd00::/64"}));
+  EXPECT_EQ(Entries(t, 1),
+            (std::vector<std::string>{"1.2.3.4/32", "10.0.0.0/8", "10.0.0.1/32", "fd00::/64"}));
   EXPECT_EQ(Entries(t, 2), (std::vector<std::string>{"10.9.0.0/16"}));
 }
 
@@ -125,7 +126,8 @@ TEST(WireguardAllowedIps, AgreesWithLinearScanOnRandomTables) {
       random_addr(q);
       int want = 0, best = -1;
       for (auto& [p, owner] : table) {
-        if (owner != 0 && p.bits > best && trie_detail::CommonBits(p.addr.data(), q.addr.data(), p.bits) >= p.bits) {
+        if (owner != 0 && p.bits > best &&
+            trie_detail::CommonBits(p.addr.data(), q.addr.data(), p.bits) >= p.bits) {
           best = p.bits;
           want = owner;
         }

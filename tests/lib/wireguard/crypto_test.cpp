@@ -1,5 +1,7 @@
 // Known answers for the primitives (computed with Python's hashlib and hmac),
 // and the Noise exchange between two identities.
+#include "lib/wireguard/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 
 #include "lib/wireguard/clock.h"
 #include "lib/wireguard/cookie.h"
-#include "lib/wireguard/crypto.h"
 #include "lib/wireguard/noise.h"
 
 namespace quorval::wireguard {
@@ -72,7 +73,8 @@ TEST(WireguardCrypto, X25519MatchesRfc7748AndRefusesLowOrderPoints) {
   // RFC 7748, section 6.1.
   auto from_hex = [](const char* s) {
     crypto::Key k;
-    for (size_t i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(std::stoi(std::string(s + 2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < 32; ++i)
+      k[i] = static_cast<uint8_t>(std::stoi(std::string(s + 2 * i, 2), nullptr, 16));
     return k;
   };
   crypto::Key alice = from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
@@ -196,7 +198,8 @@ TEST(WireguardNoise, ReplayedOrFloodedInitiationsAreRefused) {
   {
     InitiationScratch s;  // newer, but within 20 ms of the last one consumed
     ASSERT_TRUE(OpenInitiation(p.b, second, s));
-    EXPECT_EQ(FinishInitiation(p.b_hs, s, second, 10 * kSecond + kSecond / 100, kSecond / 50), ConsumeResult::kFlood);
+    EXPECT_EQ(FinishInitiation(p.b_hs, s, second, 10 * kSecond + kSecond / 100, kSecond / 50),
+              ConsumeResult::kFlood);
   }
   {
     InitiationScratch s;

@@ -52,7 +52,8 @@ class Devices : public ::testing::Test {
       if (type == kMessageTransport && p.size() >= 16) receiver = LoadLe32(p.data() + 4);
       if (type == kMessageResponse && p.size() >= 12) receiver = LoadLe32(p.data() + 8);
       seen.push_back({from, to, type, p.size(), receiver});
-      if (type == kMessageTransport && p.size() > kKeepaliveSize && a && from.port == 51820) captured.push_back(p);
+      if (type == kMessageTransport && p.size() > kKeepaliveSize && a && from.port == 51820)
+        captured.push_back(p);
       return !(drop && drop(from, to, p));
     });
     a = std::make_unique<Node>(net, "192.0.2.1", clock);
@@ -115,8 +116,12 @@ class Devices : public ::testing::Test {
     }
   }
 
-  Packet AtoB(size_t n = 100, uint8_t seed = 1) { return Ipv4Packet("10.0.0.1", "10.0.0.2", Payload(n, seed)); }
-  Packet BtoA(size_t n = 100, uint8_t seed = 2) { return Ipv4Packet("10.0.0.2", "10.0.0.1", Payload(n, seed)); }
+  Packet AtoB(size_t n = 100, uint8_t seed = 1) {
+    return Ipv4Packet("10.0.0.1", "10.0.0.2", Payload(n, seed));
+  }
+  Packet BtoA(size_t n = 100, uint8_t seed = 2) {
+    return Ipv4Packet("10.0.0.2", "10.0.0.1", Payload(n, seed));
+  }
 
   void Handshake() {
     ExpectDelivered(*a, *b, AtoB());
@@ -202,8 +207,8 @@ TEST_F(Devices, ManyPeersAreRoutedByAllowedIps) {
   }
   ASSERT_TRUE(a->dev->IpcSet("private_key=" + HexKey(a->priv) + "\nlisten_port=51820\n" + peers));
   ASSERT_TRUE(b->dev->IpcSet("private_key=" + HexKey(b->priv) + "\nlisten_port=51821\n" + PeerA()));
-  ASSERT_TRUE(c.dev->IpcSet("private_key=" + HexKey(c.priv) + "\nlisten_port=51822\npublic_key=" + HexKey(a->pub) +
-                            "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n"));
+  ASSERT_TRUE(c.dev->IpcSet("private_key=" + HexKey(c.priv) + "\nlisten_port=51822\npublic_key=" +
+                            HexKey(a->pub) + "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n"));
   ASSERT_TRUE(a->dev->Up());
   ASSERT_TRUE(b->dev->Up());
   ASSERT_TRUE(c.dev->Up());
@@ -284,7 +289,9 @@ TEST_F(Devices, ExpiredSessionIsNotUsedAndStagedPacketsFollowTheNewHandshake) {
   Configure();
   Handshake();
   std::atomic<bool> block{true};
-  drop = [&](const Endpoint&, const Endpoint&, Packet& p) { return block && LoadLe32(p.data()) != kMessageTransport; };
+  drop = [&](const Endpoint&, const Endpoint&, Packet& p) {
+    return block && LoadLe32(p.data()) != kMessageTransport;
+  };
   Pass(kRejectAfterTime + kSecond);
   int before = Count(kMessageInitiation, "192.0.2.1");
   size_t data_before;
@@ -311,7 +318,8 @@ TEST_F(Devices, ReceiverSendsKeepaliveWhenItHasNothingToSay) {
   ExpectDelivered(*a, *b, AtoB());
   int before = Count(kMessageTransport, "192.0.2.2", kKeepaliveSize);
   clock->Advance(kKeepaliveTimeout);
-  EXPECT_TRUE(Eventually([&] { return Count(kMessageTransport, "192.0.2.2", kKeepaliveSize) == before + 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return Count(kMessageTransport, "192.0.2.2", kKeepaliveSize) == before + 1; }));
 }
 
 TEST_F(Devices, PersistentKeepaliveStartsTheSessionAndKeepsItWarm) {
@@ -322,7 +330,8 @@ TEST_F(Devices, PersistentKeepaliveStartsTheSessionAndKeepsItWarm) {
   EXPECT_NE(UapiValue(a->Get(), "last_handshake_time_sec"), "0");
   int before = Count(kMessageTransport, "192.0.2.1", kKeepaliveSize);
   clock->Advance(25 * kSecond);
-  EXPECT_TRUE(Eventually([&] { return Count(kMessageTransport, "192.0.2.1", kKeepaliveSize) == before + 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return Count(kMessageTransport, "192.0.2.1", kKeepaliveSize) == before + 1; }));
 }
 
 TEST_F(Devices, UnansweredHandshakeIsRetriedTwentyTimesThenAbandoned) {
@@ -422,7 +431,9 @@ TEST_F(Devices, GarbageTruncatedAndOversizedDatagramsAreDropped) {
   std::string rx = UapiValue(b->Get(), "rx_bytes");
   std::mt19937 rng(7);
   Endpoint to = Ep("192.0.2.2:51821");
-  auto from = [&](int i) { return Ep("198.51.100." + std::to_string(i % 250 + 1) + ":" + std::to_string(1000 + i)); };
+  auto from = [&](int i) {
+    return Ep("198.51.100." + std::to_string(i % 250 + 1) + ":" + std::to_string(1000 + i));
+  };
   int i = 0;
   for (size_t n = 0; n < 300; ++n, ++i) {  // random junk of every small size
     Packet p(n);

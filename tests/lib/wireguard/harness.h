@@ -75,8 +75,9 @@ struct Node {
   }
   bool Logged(const std::string& part) { return LoggedCount(part) > 0; }
 
-  Node(std::shared_ptr<MemoryNetwork> net, const std::string& address, std::shared_ptr<Clock> clock,
-       std::function<int64_t()> jitter = [] { return int64_t{0}; })
+  Node(
+      std::shared_ptr<MemoryNetwork> net, const std::string& address, std::shared_ptr<Clock> clock,
+      std::function<int64_t()> jitter = [] { return int64_t{0}; })
       : ip(address) {
     crypto::Init();
     crypto::GenerateKeypair(priv, pub);
@@ -100,7 +101,8 @@ struct Node {
     DeviceOptions opts;
     opts.clock = std::move(clock);
     opts.jitter = std::move(jitter);
-    dev = std::make_unique<Device>(std::make_unique<TunProxy>(tun), std::make_unique<BindProxy>(bind), log, opts);
+    dev = std::make_unique<Device>(std::make_unique<TunProxy>(tun), std::make_unique<BindProxy>(bind), log,
+                                   opts);
   }
 
   // The device logs into members declared after it: stop it first.

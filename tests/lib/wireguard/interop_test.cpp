@@ -1,16 +1,14 @@
 // Our device against wireguard-go (and against itself) across two network
 // namespaces joined by a veth pair: each side a real TUN, configured with `wg`.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -131,8 +129,9 @@ class Interop : public ::testing::TestWithParam<std::pair<Kind, Kind>> {
 
   void TearDown() override {
     if (HasFailure()) {
-      std::cerr << "--- left (" << KindName(left.kind) << ") log:\n" << left.Log() << "\n--- right ("
-                << KindName(right.kind) << ") log:\n" << right.Log() << "\n";
+      std::cerr << "--- left (" << KindName(left.kind) << ") log:\n"
+                << left.Log() << "\n--- right (" << KindName(right.kind) << ") log:\n"
+                << right.Log() << "\n";
     }
     left.ns.reset();
     right.ns.reset();
@@ -241,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Interop,
                          ::testing::Values(std::make_pair(Kind::kOurs, Kind::kGo),
                                            std::make_pair(Kind::kGo, Kind::kOurs),
                                            std::make_pair(Kind::kOurs, Kind::kOurs)),
-                         [](const auto& info) { return KindName(info.param.first) + "To" + KindName(info.param.second); });
+                         [](const auto& info) {
+                           return KindName(info.param.first) + "To" + KindName(info.param.second);
+                         });
 
 }  // namespace
 }  // namespace quorval::wireguard

@@ -16,7 +16,8 @@ bool PacketQueue::Push(Packet p, const Endpoint& from) {
   return true;
 }
 
-std::optional<std::pair<Packet, Endpoint>> PacketQueue::Pop(std::optional<std::chrono::milliseconds> timeout) {
+std::optional<std::pair<Packet, Endpoint>> PacketQueue::Pop(
+    std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock lock(mu_);
   auto ready = [&] { return closed_ || !q_.empty(); };
   if (timeout) {
@@ -188,7 +189,8 @@ MemoryTun::MemoryTun(int mtu, bool post_up) : mtu_(mtu) {
 
 MemoryTun::~MemoryTun() { (void)Close(); }
 
-Result<size_t> MemoryTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+Result<size_t> MemoryTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               size_t offset) {
   auto item = outbound_.Pop();
   if (!item) return Fail(Error::Closed());
   size_t n = std::min(item->first.size(), bufs[0].size() - offset);

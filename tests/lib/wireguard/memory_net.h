@@ -27,7 +27,8 @@ class PacketQueue {
   explicit PacketQueue(size_t limit = 4096) : limit_(limit) {}
   bool Push(Packet p, const Endpoint& from = {});
   // Waits for the next packet; nullopt once closed (or on timeout when given).
-  std::optional<std::pair<Packet, Endpoint>> Pop(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  std::optional<std::pair<Packet, Endpoint>> Pop(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   void Close();
   size_t Size();
 
@@ -98,7 +99,8 @@ class MemoryTun final : public TunDevice {
   explicit MemoryTun(int mtu = 1420, bool post_up = true);
   ~MemoryTun() override;
 
-  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override;
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override { return mtu_; }
   std::optional<TunEvent> NextEvent() override;

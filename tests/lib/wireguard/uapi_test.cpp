@@ -19,12 +19,14 @@ class Uapi : public ::testing::Test {
 TEST_F(Uapi, GetPrintsWhatWireguardGoPrints) {
   crypto::Key psk;
   for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0xa0 + i);
-  ASSERT_TRUE(node.dev->IpcSet("private_key=" + HexKey(node.priv) + "\nlisten_port=51820\nfwmark=7\n" + Peer() +
-                               "preshared_key=" + HexKey(psk) +
-                               "\nprotocol_version=1\nendpoint=192.0.2.2:51821\npersistent_keepalive_interval=25\n"
-                               "allowed_ip=fd00::2/128\nallowed_ip=10.0.0.2/32\nallowed_ip=10.9.1.7/16\n"));
-  std::string want = "private_key=" + HexKey(node.priv) + "\nlisten_port=51820\nfwmark=7\npublic_key=" +
-                     HexKey(peer_pub) + "\npreshared_key=" + HexKey(psk) +
+  ASSERT_TRUE(
+      node.dev->IpcSet("private_key=" + HexKey(node.priv) + "\nlisten_port=51820\nfwmark=7\n" + Peer() +
+                       "preshared_key=" + HexKey(psk) +
+                       "\nprotocol_version=1\nendpoint=192.0.2.2:51821\npersistent_keepalive_interval=25\n"
+                       "allowed_ip=fd00::2/128\nallowed_ip=10.0.0.2/32\nallowed_ip=10.9.1.7/16\n"));
+  std::string want = "private_key=" + HexKey(node.priv) +
+                     "\nlisten_port=51820\nfwmark=7\npublic_key=" + HexKey(peer_pub) +
+                     "\npreshared_key=" + HexKey(psk) +
                      "\nprotocol_version=1\nendpoint=192.0.2.2:51821\nlast_handshake_time_sec=0\n"
                      "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\n"
                      "allowed_ip=10.0.0.2/32\nallowed_ip=10.9.0.0/16\nallowed_ip=fd00::2/128\nerrno=0\n";
@@ -81,8 +83,8 @@ TEST_F(Uapi, BadLinesAreErrorsNamingTheirKey) {
 TEST_F(Uapi, SecretsNeverAppearInErrors) {
   std::string secret = HexKey(peer_priv);
   secret[10] = 'x';  // invalid, but most of it is a real key
-  for (std::string text : {"private_key=" + secret + "\n", Peer() + "preshared_key=" + secret + "\n",
-                           secret + "\n"}) {
+  for (std::string text :
+       {"private_key=" + secret + "\n", Peer() + "preshared_key=" + secret + "\n", secret + "\n"}) {
     auto st = node.dev->IpcSet(text);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text().find(secret.substr(12, 20)), std::string::npos) << st.error().text();
@@ -104,7 +106,8 @@ TEST_F(Uapi, PeerKeysChangeWhatTheyName) {
   // update_only does not create an unknown peer, but updates a known one.
   crypto::Key other, other_pub;
   crypto::GenerateKeypair(other, other_pub);
-  ASSERT_TRUE(node.dev->IpcSet("public_key=" + HexKey(other_pub) + "\nupdate_only=true\nallowed_ip=10.3.0.0/16\n"));
+  ASSERT_TRUE(
+      node.dev->IpcSet("public_key=" + HexKey(other_pub) + "\nupdate_only=true\nallowed_ip=10.3.0.0/16\n"));
   EXPECT_EQ(node.Get().find(HexKey(other_pub)), std::string::npos);
   ASSERT_TRUE(node.dev->IpcSet(Peer() + "update_only=true\npersistent_keepalive_interval=9\n"));
   EXPECT_EQ(UapiValue(node.Get(), "persistent_keepalive_interval"), "9");

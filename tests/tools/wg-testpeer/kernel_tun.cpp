@@ -51,7 +51,8 @@ KernelTun::~KernelTun() {
   close(fd_);
 }
 
-Result<size_t> KernelTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+Result<size_t> KernelTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               size_t offset) {
   std::span<uint8_t> b = bufs[0];
   reader_.store(pthread_self());
   readers_.fetch_add(1);

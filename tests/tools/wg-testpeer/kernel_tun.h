@@ -20,7 +20,8 @@ class KernelTun final : public TunDevice {
   static Result<std::unique_ptr<KernelTun>> Create(const std::string& name, int mtu);
   ~KernelTun() override;
 
-  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override;
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override { return mtu_; }
   // One kUp event, then blocks until Close.

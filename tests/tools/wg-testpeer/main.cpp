@@ -12,8 +12,8 @@
 
 #include "lib/wireguard/device.h"
 #include "tests/tools/wg-testpeer/kernel_tun.h"
-#include "tests/tools/wg-testpeer/udp_bind.h"
 #include "tests/tools/wg-testpeer/uapi_socket.h"
+#include "tests/tools/wg-testpeer/udp_bind.h"
 
 using namespace quorval::wireguard;
 

@@ -66,7 +66,8 @@ Result<Bind::Opened> UdpBind::Open(uint16_t port) {
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(port);
   addr.sin6_addr = in6addr_any;
-  if (bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return Fail(Error::FromErrno(errno, "bind"));
+  if (bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+    return Fail(Error::FromErrno(errno, "bind"));
   socklen_t len = sizeof addr;
   getsockname(s->fd, reinterpret_cast<sockaddr*>(&addr), &len);
   socket_ = s;
