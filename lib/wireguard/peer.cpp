@@ -139,7 +139,8 @@ void Peer::Stage(const uint8_t* packet, size_t len) {
     staged_head_ = (staged_head_ + 1) % kMaxStaged;
     --count;
   }
-  std::vector<uint8_t>& slot = staged_[(staged_head_ + count) % kMaxStaged];
+  if (!staged_) staged_ = std::make_unique<std::array<std::vector<uint8_t>, kMaxStaged>>();
+  std::vector<uint8_t>& slot = (*staged_)[(staged_head_ + count) % kMaxStaged];
   // Header room, packet, then up to 15 bytes of padding and the tag.
   size_t need = kTransportHeaderSize + len + kPaddingMultiple + crypto::kTagSize;
   if (slot.capacity() < need) slot.reserve(need);
@@ -152,7 +153,7 @@ bool Peer::Unstage(std::vector<uint8_t>& buf) {
   std::lock_guard lock(staged_mu_);
   size_t count = staged_count_.load(std::memory_order_relaxed);
   if (count == 0) return false;
-  buf.swap(staged_[staged_head_]);
+  buf.swap((*staged_)[staged_head_]);
   staged_head_ = (staged_head_ + 1) % kMaxStaged;
   staged_count_.store(count - 1, std::memory_order_relaxed);
   return true;

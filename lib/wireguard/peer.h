@@ -87,7 +87,8 @@ class Peer {
   void StoreEndpoint(const Endpoint* ep);
 
   std::mutex staged_mu_;
-  std::array<std::vector<uint8_t>, kMaxStaged> staged_;
+  // Allocated on first use: most peers of a large configuration never stage anything.
+  std::unique_ptr<std::array<std::vector<uint8_t>, kMaxStaged>> staged_;
   size_t staged_head_ = 0;
   std::atomic<size_t> staged_count_{0};
 };
