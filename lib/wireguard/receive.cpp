@@ -19,9 +19,11 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
     if (!n) {
       if (closing || !up || n.error().Is(ErrorKind::kClosed)) break;
       Verbose("Failed to receive packet: %s", n.error().text().c_str());
-      // A persistent failure must not spin: back off up to 100 ms.
-      failures = std::min(failures + 1, 7);
-      std::this_thread::sleep_for(std::chrono::microseconds(1000 << failures) / 8);
+      // An odd failure costs nothing; a persistent one must not spin: back off up to 16 ms.
+      failures = std::min(failures + 1, 100);
+      if (failures > 3) {
+        std::this_thread::sleep_for(std::chrono::microseconds(250) * (1 << std::min(failures - 4, 6)));
+      }
       continue;
     }
     failures = 0;
