@@ -5,6 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "lib/wireguard/endpoint.h"
+#include "lib/wireguard/messages.h"
+
 namespace quorval::wireguard {
 namespace {
 
@@ -135,6 +138,51 @@ TEST(WireguardAllowedIps, AgreesWithLinearScanOnRandomTables) {
       ASSERT_EQ(t.Lookup(q.addr.data(), v6), want) << q.ToString();
     }
   }
+}
+
+}  // namespace
+}  // namespace quorval::wireguard
+
+namespace quorval::wireguard {
+namespace {
+
+TEST(WireguardEndpoint, ParsesAndPrintsBothFamilies) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:51820", true, "192.0.2.1:51820"},
+      {"[2001:db8::1]:1", true, "[2001:db8::1]:1"},
+      {"[::ffff:192.0.2.1]:5", true, "192.0.2.1:5"},  // a mapped address is the IPv4 one
+      {"192.0.2.1:0", false, ""},
+      {"192.0.2.1:65536", false, ""},
+      {"192.0.2.1", false, ""},
+      {"2001:db8::1:51820", false, ""},
+      {"[2001:db8::1]", false, ""},
+      {"[192.0.2.1]:5", false, ""},
+      {"[fe80::1%eth0]:5", false, ""},
+      {"host.example:5", false, ""},
+      {"192.0.2.1:+5", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    Endpoint ep;
+    EXPECT_EQ(ParseEndpoint(c.text, ep), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(ToString(ep), c.printed) << c.text;
+  }
+}
+
+TEST(WireguardPadding, PadsToSixteenButNeverPastTheMtu) {
+  EXPECT_EQ(PaddingSize(0, 1420), 0u);
+  EXPECT_EQ(PaddingSize(1, 1420), 15u);
+  EXPECT_EQ(PaddingSize(16, 1420), 0u);
+  EXPECT_EQ(PaddingSize(1400, 1420), 8u);   // 1408
+  EXPECT_EQ(PaddingSize(1410, 1420), 10u);  // capped at 1420, not 1424
+  EXPECT_EQ(PaddingSize(1420, 1420), 0u);
+  EXPECT_EQ(PaddingSize(1421, 1420), 15u);  // past the MTU: the remainder is padded
+  EXPECT_EQ(PaddingSize(17, 0), 15u);
 }
 
 }  // namespace
