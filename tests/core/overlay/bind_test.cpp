@@ -66,16 +66,32 @@ class FakeSocket : public PacketSocket {
   Addr local_;
 };
 
+// What the Bind owns: a handle on a FakeSocket that the test keeps, so the test can
+// look at a socket after the Bind has closed and dropped it.
+class Handle : public PacketSocket {
+ public:
+  explicit Handle(std::shared_ptr<FakeSocket> s) : s_(std::move(s)) {}
+  Result<size_t> ReadFrom(std::span<uint8_t> buf, Addr& from) override { return s_->ReadFrom(buf, from); }
+  Status WriteTo(std::span<const uint8_t> d, const Addr& to) override { return s_->WriteTo(d, to); }
+  Addr LocalAddr() const override { return s_->LocalAddr(); }
+  Status Close() override { return s_->Close(); }
+
+ private:
+  std::shared_ptr<FakeSocket> s_;
+};
+
 // Hands out FakeSockets and remembers them; port 0 becomes 40000 + n.
 struct Opener {
+  std::vector<std::shared_ptr<FakeSocket>> sockets;
   std::vector<FakeSocket*> made;
   std::optional<Error> fail;
   PacketOpener fn() {
     return [this](uint16_t port) -> Result<std::unique_ptr<PacketSocket>> {
       if (fail) return Fail(*fail);
-      auto s = std::make_unique<FakeSocket>(port ? port : 40000 + made.size());
+      auto s = std::make_shared<FakeSocket>(port ? port : 40000 + made.size());
+      sockets.push_back(s);
       made.push_back(s.get());
-      return s;
+      return std::make_unique<Handle>(s);
     };
   }
 };

@@ -22,7 +22,7 @@ Result<size_t> MemPipe::Read(std::span<uint8_t> buf) {
   Packet p = std::move(in_.front());
   in_.pop_front();
   size_t n = std::min(p.size(), buf.size());
-  std::memcpy(buf.data(), p.data(), n);
+  if (n > 0) std::memcpy(buf.data(), p.data(), n);
   return n;
 }
 
