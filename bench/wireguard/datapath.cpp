@@ -78,9 +78,9 @@ class WireBind final : public Bind {
       if (b.size() <= kInitiationSize) {
         uint8_t copy[kInitiationSize];
         std::memcpy(copy, b.data(), b.size());
-        other->HandleDatagram(copy, b.size(), local_);
+        other->HandleDatagram(copy, b.size(), local_, cache_);
       } else {
-        other->HandleDatagram(const_cast<uint8_t*>(b.data()), b.size(), local_);
+        other->HandleDatagram(const_cast<uint8_t*>(b.data()), b.size(), local_, cache_);
       }
     }
     return Ok();
@@ -94,6 +94,7 @@ class WireBind final : public Bind {
 
  private:
   Endpoint local_;
+  RouteCache cache_;
 };
 
 std::string Hex(const crypto::Key& k) {
@@ -166,7 +167,8 @@ void DataPath() {
   std::vector<uint8_t> buf(kPacketBufferSize);
   std::vector<uint8_t> first = Ipv4(100);
   std::memcpy(buf.data() + kTransportHeaderSize, first.data(), first.size());
-  a.impl().HandleTunPacket(buf.data(), first.size());
+  RouteCache route;
+  a.impl().HandleTunPacket(buf.data(), first.size(), route);
   auto deadline = Clock::now() + std::chrono::seconds(5);
   while (sink->written.load() == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -190,7 +192,7 @@ void DataPath() {
       auto start = Clock::now();
       for (int i = 0; i < iterations; ++i) {
         std::memcpy(buf.data() + kTransportHeaderSize, packet.data(), len);
-        a.impl().HandleTunPacket(buf.data(), len);
+        a.impl().HandleTunPacket(buf.data(), len, route);
       }
       double t = SecondsSince(start);
       if (sink->written.load() - before != static_cast<uint64_t>(iterations)) {

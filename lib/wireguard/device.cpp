@@ -259,6 +259,7 @@ void Device::Impl::RemovePeerLocked(const Key& key) {
   {
     std::unique_lock lock(routes_mu);
     routes.RemoveByValue(peer);
+    routes_version.fetch_add(1, std::memory_order_release);
   }
   StopPeer(*peer);
   Verbose("%s - Stopping", peer->name());
@@ -273,6 +274,7 @@ void Device::Impl::RemoveAllPeersLocked() {
   {
     std::unique_lock lock(routes_mu);
     routes.Clear();
+    routes_version.fetch_add(1, std::memory_order_release);
   }
   for (auto& [key, peer] : all) StopPeer(*peer);
 }

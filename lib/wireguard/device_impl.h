@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,19 @@ using crypto::Key;
 inline constexpr size_t kMaxPeers = 1 << 16;
 // Room for the largest datagram or TUN packet plus header, padding and tag.
 inline constexpr size_t kPacketBufferSize = kTransportHeaderSize + kMaxSegmentSize + kPaddingMultiple + 16;
+
+// The last route a data routine looked up. Bulk traffic goes to one address
+// after another, so most packets skip the lock and the trie.
+struct RouteCache {
+  uint64_t version = ~uint64_t{0};
+  std::array<uint8_t, 16> addr{};
+  bool v6 = false;
+  std::shared_ptr<Peer> peer;
+
+  bool Matches(uint64_t v, const uint8_t* a, bool is_v6) const {
+    return v == version && is_v6 == v6 && std::memcmp(addr.data(), a, is_v6 ? 16 : 4) == 0;
+  }
+};
 
 struct Device::Impl final : TimerWake {
   Impl(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options);
@@ -60,7 +74,10 @@ struct Device::Impl final : TimerWake {
   // send.cpp
   void TunReadRoutine();
   // One packet read from the TUN device at buf + 16: routes it to its peer and sends it.
-  void HandleTunPacket(uint8_t* buf, size_t len);
+  void HandleTunPacket(uint8_t* buf, size_t len, RouteCache& cache);
+  // The peer owning `addr` by the allowed IPs, through the cache.
+  // The reference stays valid until the next Route call with the same cache.
+  const std::shared_ptr<Peer>& Route(const uint8_t* addr, bool v6, RouteCache& cache);
   void SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, size_t len);
   void SendStaged(const std::shared_ptr<Peer>& peer);
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
@@ -76,15 +93,15 @@ struct Device::Impl final : TimerWake {
   // receive.cpp
   void ReceiveRoutine(ReceiveFunc recv);
   // One datagram from the transport (decrypted in place when it is transport data).
-  void HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source);
-  void ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source);
+  void HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache);
+  void ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache);
   void HandshakeRoutine();
   void HandleHandshake(HandshakeItem& item);
   void HandleInitiation(HandshakeItem& item);
   void HandleResponse(HandshakeItem& item);
   void HandleCookieReply(HandshakeItem& item);
   bool BeginSession(const std::shared_ptr<Peer>& peer);
-  bool AllowedSource(const Peer& peer, const uint8_t* packet, size_t len, size_t& ip_len);
+  bool AllowedSource(const Peer& peer, const uint8_t* packet, size_t len, size_t& ip_len, RouteCache& cache);
 
   // uapi.cpp
   Status IpcSet(std::string_view text);
@@ -122,6 +139,7 @@ struct Device::Impl final : TimerWake {
 
   std::shared_mutex routes_mu;
   AllowedIps<std::shared_ptr<Peer>> routes;
+  std::atomic<uint64_t> routes_version{0};  // bumped by every change, for RouteCache
 
   IndexTable indices;
 

@@ -12,6 +12,7 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
   std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buffer.data(), kMaxSegmentSize)};
   size_t sizes[1] = {0};
   Endpoint eps[1];
+  RouteCache cache;
   int failures = 0;
   Verbose("Routine: receive incoming - started");
   for (;;) {
@@ -29,17 +30,17 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
     failures = 0;
     for (size_t i = 0; i < *n && i < 1; ++i) {
       if (sizes[i] == 0 || sizes[i] > kMaxSegmentSize) continue;
-      HandleDatagram(buffer.data(), sizes[i], eps[i]);
+      HandleDatagram(buffer.data(), sizes[i], eps[i], cache);
     }
   }
   Verbose("Routine: receive incoming - stopped");
 }
 
-void Device::Impl::HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source) {
+void Device::Impl::HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache) {
   if (size < 4) return;
   switch (LoadLe32(buf)) {
     case kMessageTransport:
-      if (size >= kKeepaliveSize) ReceiveTransport(buf, size, source);
+      if (size >= kKeepaliveSize) ReceiveTransport(buf, size, source, cache);
       return;
     case kMessageInitiation:
       if (size == kInitiationSize) handshake_queue.Push(buf, size, source);
@@ -55,7 +56,7 @@ void Device::Impl::HandleDatagram(uint8_t* buf, size_t size, const Endpoint& sou
   }
 }
 
-void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source) {
+void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache) {
   uint32_t receiver = LoadLe32(buf + transport::kReceiver);
   uint64_t counter = LoadLe64(buf + transport::kCounter);
   std::shared_ptr<Keypair> keypair = indices.LookupKeypair(receiver);
@@ -112,7 +113,7 @@ void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& s
   peer.timers.DataReceived(now);
 
   size_t ip_len = 0;
-  if (!AllowedSource(peer, plain, plen, ip_len)) return;
+  if (!AllowedSource(peer, plain, plen, ip_len, cache)) return;
   std::span<uint8_t> one[1] = {std::span<uint8_t>(buf, kTransportHeaderSize + ip_len)};
   auto written = tun->Write(one, kTransportHeaderSize);
   if (!written && !closing && ErrorLogDue(last_tun_error_log, now)) {
@@ -120,7 +121,8 @@ void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& s
   }
 }
 
-bool Device::Impl::AllowedSource(const Peer& peer, const uint8_t* packet, size_t len, size_t& ip_len) {
+bool Device::Impl::AllowedSource(const Peer& peer, const uint8_t* packet, size_t len, size_t& ip_len,
+                                 RouteCache& cache) {
   const uint8_t* src;
   bool v6;
   switch (packet[0] >> 4) {
@@ -145,12 +147,7 @@ bool Device::Impl::AllowedSource(const Peer& peer, const uint8_t* packet, size_t
     default:
       return false;
   }
-  std::shared_lock lock(routes_mu);
-  const std::shared_ptr<Peer>* owner = routes.Find(src, v6);
-  if (owner == nullptr || owner->get() != &peer) {
-    return false;
-  }
-  return true;
+  return Route(src, v6, cache).get() == &peer;
 }
 
 // --- handshake worker ---

@@ -12,6 +12,7 @@ void Device::Impl::TunReadRoutine() {
   // Leave room after the packet for padding and the tag.
   std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buf, kTransportHeaderSize + kMaxContentSize)};
   size_t sizes[1] = {0};
+  RouteCache cache;
   Verbose("Routine: TUN reader - started");
   for (;;) {
     auto n = tun->Read(bufs, sizes, kTransportHeaderSize);
@@ -21,12 +22,27 @@ void Device::Impl::TunReadRoutine() {
       }
       break;
     }
-    for (size_t i = 0; i < *n; ++i) HandleTunPacket(buf, sizes[i]);
+    for (size_t i = 0; i < *n; ++i) HandleTunPacket(buf, sizes[i], cache);
   }
   Verbose("Routine: TUN reader - stopped");
 }
 
-void Device::Impl::HandleTunPacket(uint8_t* buf, size_t len) {
+const std::shared_ptr<Peer>& Device::Impl::Route(const uint8_t* addr, bool v6, RouteCache& cache) {
+  uint64_t version = routes_version.load(std::memory_order_acquire);
+  if (cache.Matches(version, addr, v6)) return cache.peer;
+  std::shared_ptr<Peer> peer;
+  {
+    std::shared_lock lock(routes_mu);
+    if (const auto* found = routes.Find(addr, v6)) peer = *found;
+  }
+  cache.version = version;
+  std::memcpy(cache.addr.data(), addr, v6 ? 16 : 4);
+  cache.v6 = v6;
+  cache.peer = std::move(peer);
+  return cache.peer;
+}
+
+void Device::Impl::HandleTunPacket(uint8_t* buf, size_t len, RouteCache& cache) {
   if (len == 0 || len > kMaxContentSize) return;
   const uint8_t* packet = buf + kTransportHeaderSize;
   const uint8_t* dst;
@@ -45,11 +61,7 @@ void Device::Impl::HandleTunPacket(uint8_t* buf, size_t len) {
     default:
       return;
   }
-  std::shared_ptr<Peer> peer;
-  {
-    std::shared_lock lock(routes_mu);
-    if (const auto* found = routes.Find(dst, v6)) peer = *found;
-  }
+  const std::shared_ptr<Peer>& peer = Route(dst, v6, cache);
   if (!peer || !peer->running.load(std::memory_order_relaxed)) return;
   SendPacket(peer, buf, len);
 }

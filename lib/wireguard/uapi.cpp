@@ -205,6 +205,7 @@ static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std
       dev.Verbose("%s - UAPI: Removing all allowedips", peer->name());
       std::unique_lock lock(dev.routes_mu);
       dev.routes.RemoveByValue(sp.peer);
+      dev.routes_version.fetch_add(1, std::memory_order_release);
     }
     return Ok();
   }
@@ -225,6 +226,7 @@ static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std
       } else {
         dev.routes.Remove(*prefix, sp.peer);
       }
+      dev.routes_version.fetch_add(1, std::memory_order_release);
     }
     return Ok();
   }

@@ -221,6 +221,28 @@ TEST_F(Devices, ManyPeersAreRoutedByAllowedIps) {
   c.dev->Close();
 }
 
+TEST_F(Devices, MovingAnAllowedIpTakesEffectForTheVeryNextPacket) {
+  Node c(net, "192.0.2.3", clock);
+  ASSERT_TRUE(a->dev->IpcSet("private_key=" + HexKey(a->priv) + "\nlisten_port=51820\n" + PeerB() +
+                             "public_key=" + HexKey(c.pub) +
+                             "\nendpoint=192.0.2.3:51822\nallowed_ip=10.0.0.3/32\n"));
+  ASSERT_TRUE(b->dev->IpcSet("private_key=" + HexKey(b->priv) + "\nlisten_port=51821\n" + PeerA()));
+  ASSERT_TRUE(c.dev->IpcSet("private_key=" + HexKey(c.priv) + "\nlisten_port=51822\npublic_key=" +
+                            HexKey(a->pub) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(a->dev->Up());
+  ASSERT_TRUE(b->dev->Up());
+  ASSERT_TRUE(c.dev->Up());
+  ExpectDelivered(*a, *b, AtoB(20, 1));
+  ExpectDelivered(*b, *a, BtoA(20, 2));
+  ExpectDelivered(*a, c, Ipv4Packet("10.0.0.1", "10.0.0.3", Payload(20, 3)));
+  // 10.0.0.2 now belongs to c: packets to it go there, and b may no longer send from it.
+  ASSERT_TRUE(a->dev->IpcSet("public_key=" + HexKey(c.pub) + "\nallowed_ip=10.0.0.2/32\n"));
+  ExpectDelivered(*a, c, AtoB(20, 4));
+  EXPECT_FALSE(b->tun->Written(100ms).has_value());
+  ExpectNotDelivered(*b, *a, BtoA(20, 5));
+  c.dev->Close();
+}
+
 TEST_F(Devices, RekeyAfterTimeRotatesToANewSession) {
   Configure();
   Handshake();
