@@ -135,7 +135,7 @@ void Link::RunWriter() {
   direct_.clear();
   queued_.Clear();
   lock.unlock();
-  stream_.Close();
+  CloseStream();
 }
 
 void Link::Stop(std::optional<Error> reason) {
@@ -145,7 +145,17 @@ void Link::Stop(std::optional<Error> reason) {
     stopping_ = true;
     cv_.notify_all();
   }
-  stream_.Close();
+  CloseStream();
+}
+
+void Link::CloseStream() {
+  std::lock_guard lock(stream_mu_);
+  if (stream_attached_) stream_.Close();
+}
+
+void Link::DetachStream() {
+  std::lock_guard lock(stream_mu_);
+  stream_attached_ = false;
 }
 
 std::optional<Error> Link::failure() const {

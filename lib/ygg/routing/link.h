@@ -48,6 +48,9 @@ class Link {
   void RunWriter();
   // Closes the stream and wakes the writer. Idempotent, any thread.
   void Stop(std::optional<Error> reason = std::nullopt);
+  // Called once the link's owner is about to free the stream: later Stop
+  // calls (timers, Close) no longer touch it.
+  void DetachStream();
   // Why the link stopped from this side (timeout, write failure), if it did.
   std::optional<Error> failure() const;
 
@@ -62,12 +65,17 @@ class Link {
 
  private:
   void WriteBatch(std::unique_lock<std::mutex>& lock);
+  void CloseStream();
 
   const PublicKey key_;
   ByteStream& stream_;
   const uint8_t priority_;
   const uint64_t order_;
   const size_t max_message_;
+
+  // Guards closing against the stream's owner freeing it (see DetachStream).
+  std::mutex stream_mu_;
+  bool stream_attached_ = true;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -107,6 +107,8 @@ Status NetworkImpl::HandleConn(const PublicKey& peer, ByteStream& stream, uint8_
   router_.RemoveLink(link);
   link->Stop();
   writer.join();
+  // Others may still hold the link (timers, the router); the stream is the caller's once we return.
+  link->DetachStream();
   if (auto failure = link->failure()) st = Fail(*failure);
   std::lock_guard lock(mu_);
   if (closed_) st = Fail(Error::Closed());
