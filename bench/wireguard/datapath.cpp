@@ -182,6 +182,7 @@ void DataPath() {
   double sum_log = 0;
   int n = 0;
   double ratio_mtu = 0;
+  double max_allocs = 0;
   for (size_t len : {64, 256, 512, 1024, 1420}) {
     const int iterations = static_cast<int>(200'000'000 / (len + 200));
     std::vector<uint8_t> packet = Ipv4(len);
@@ -189,12 +190,14 @@ void DataPath() {
     double best_ours = 1e9, best_raw = 1e9;
     for (int round = 0; round < 3; ++round) {
       uint64_t before = sink->written.load();
+      unsigned long long allocs_before = Allocations();
       auto start = Clock::now();
       for (int i = 0; i < iterations; ++i) {
         std::memcpy(buf.data() + kTransportHeaderSize, packet.data(), len);
         a.impl().HandleTunPacket(buf.data(), len, route);
       }
       double t = SecondsSince(start);
+      max_allocs = std::max(max_allocs, static_cast<double>(Allocations() - allocs_before) / iterations);
       if (sink->written.load() - before != static_cast<uint64_t>(iterations)) {
         std::printf("    lost packets: %llu of %d\n",
                     static_cast<unsigned long long>(sink->written.load() - before), iterations);
@@ -211,6 +214,7 @@ void DataPath() {
   }
   std::printf("    ratio at 1420 bytes: %.2f (goal >= 0.8); geometric mean over sizes: %.2f\n", ratio_mtu,
               std::exp(sum_log / n));
+  std::printf("    heap allocations per packet (encrypt + decrypt, both devices): %.4f\n", max_allocs);
   a.Close();
   b.Close();
 }
