@@ -83,10 +83,11 @@ Status Device::Impl::UpLocked() {
   if (fwmark != 0) {
     if (auto st = bind->SetMark(fwmark); !st) Errorf("Unable to update bind: %s", st.error().text().c_str());
   }
+  // Up before the receive routines start: they end on an error while down.
+  up = true;
   for (ReceiveFunc& fn : opened->receivers) {
     receivers.emplace_back([this, fn = std::move(fn)] { ReceiveRoutine(fn); });
   }
-  up = true;
   Verbose("Interface state was Down, requested Up, now Up");
   std::vector<std::shared_ptr<Peer>> list;
   {
