@@ -12,7 +12,17 @@ function(quorval_test)
     QUORVAL_SHARED_DIR="${QUORVAL_SHARED_DIR}"
     QUORVAL_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUORVAL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  list(GET T_LABELS 0 first_label)
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests cannot carry a list-valued property; further labels are set
+  # by a file that CTest reads after the discovered tests.
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()

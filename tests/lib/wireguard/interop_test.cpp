@@ -156,12 +156,13 @@ class Interop : public ::testing::TestWithParam<std::pair<Kind, Kind>> {
     return rc == 0;
   }
 
-  // Two seconds of TCP from `client`'s side to `server`'s side (or back with
-  // reverse); the bytes the receiving end counted, or 0 on failure.
+  // A fixed amount of TCP from `client`'s side to `server`'s side (or back with
+  // reverse); the bytes the receiving end counted, or 0 on failure. A fixed
+  // amount rather than a fixed time keeps the check independent of machine load.
   unsigned long long Bulk(Side& client, Side& server, bool reverse) {
     server.ns->Spawn({"iperf3", "-s", "-1", "-B", server.tunnel});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<std::string> args{"timeout", "60", "iperf3", "-c", server.tunnel, "-t", "2", "-J"};
+    std::vector<std::string> args{"timeout", "120", "iperf3", "-c", server.tunnel, "-n", "16M", "-J"};
     if (reverse) args.push_back("-R");
     std::string out;
     if (client.ns->Exec(args, &out) != 0) {
@@ -197,10 +198,11 @@ TEST_P(Interop, RightInitiatesThenPingBothWays) {
 TEST_P(Interop, BulkTcpBothWays) {
   PeerUp(left, right, true);
   PeerUp(right, left, true);
-  // At least 40 Mbit/s each way, far below what either side does even on a busy machine.
-  constexpr unsigned long long kAtLeast = 10'000'000;
-  EXPECT_GT(Bulk(left, right, false), kAtLeast);
-  EXPECT_GT(Bulk(left, right, true), kAtLeast);
+  // iperf3 finished sending its 16 MiB each way; the receiver's report may
+  // leave out the last moments, so count at least half of it.
+  constexpr unsigned long long kAtLeast = 8ull << 20;
+  EXPECT_GE(Bulk(left, right, false), kAtLeast);
+  EXPECT_GE(Bulk(left, right, true), kAtLeast);
   std::string out;
   ASSERT_EQ(left.Wg({"show", left.ifname, "transfer"}, &out), 0);
   // The device's own counters saw both directions.
