@@ -33,7 +33,7 @@ void Link::SendDirect(Packet frame, FrameType type) {
     Stop(Error("ironwood: peer is not reading"));
     return;
   }
-  if (writer_waiting_) cv_.notify_one();
+  WakeWriter(lock);
 }
 
 void Link::SendQueued(Packet frame, const PublicKey& source, const PublicKey& dest) {
@@ -43,7 +43,17 @@ void Link::SendQueued(Packet frame, const PublicKey& source, const PublicKey& de
   if (stopping_) return;
   const size_t size = frame.size();
   queued_.Push(source, dest, std::move(frame), size);
-  if (writer_waiting_) cv_.notify_one();
+  WakeWriter(lock);
+}
+
+void Link::WakeWriter(std::unique_lock<std::mutex>& lock) {
+  // Only the first frame after the writer went to sleep wakes it; the flag is
+  // cleared here so frames queued before it runs do not signal again. The
+  // signal follows the unlock so the writer does not wake into a held mutex.
+  if (!writer_waiting_) return;
+  writer_waiting_ = false;
+  lock.unlock();
+  cv_.notify_one();
 }
 
 void Link::NoteReceived(FrameType type, size_t bytes) {
@@ -128,8 +138,11 @@ void Link::RunWriter() {
       WriteBatch(lock);
       continue;
     }
-    writer_waiting_ = true;
-    cv_.wait(lock, [&] { return stopping_ || !direct_.empty() || !queued_.empty(); });
+    // Re-armed on every wait: a producer clears the flag when it signals.
+    while (!stopping_ && direct_.empty() && queued_.empty()) {
+      writer_waiting_ = true;
+      cv_.wait(lock);
+    }
     writer_waiting_ = false;
   }
   direct_.clear();

@@ -65,6 +65,7 @@ class Link {
 
  private:
   void WriteBatch(std::unique_lock<std::mutex>& lock);
+  void WakeWriter(std::unique_lock<std::mutex>& lock);
   void CloseStream();
 
   const PublicKey key_;

@@ -8,11 +8,14 @@ namespace quorval::ygg::routing {
 RecvQueue::RecvQueue(size_t limit) : queue_(limit) {}
 
 void RecvQueue::Push(const PublicKey& from, Packet payload) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return;
   const size_t size = payload.size();
   queue_.Push(from, PublicKey{}, Item{std::move(payload), from}, size);
-  if (waiting_ > 0) cv_.notify_one();
+  if (waiting_ == 0) return;
+  // Signalled after the unlock so the woken reader does not block on the mutex.
+  lock.unlock();
+  cv_.notify_one();
 }
 
 Result<size_t> RecvQueue::Pop(std::span<uint8_t> buf, PublicKey& from) {
