@@ -268,8 +268,10 @@ TEST(Network, SecondLinkToTheSameKeySharesItsPortAndTakesOver) {
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].port, peers[1].port);
   links.CloseLink(first);
-  for (int i = 0; i < 100 && a.net->Peers().size() != 1; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(a.net->Peers().size(), 1u);
+  // Both ends must have let go of the closed link: a reply routed onto it is lost, like any datagram.
+  auto one_link_each = [&] { return a.net->Peers().size() == 1 && b.net->Peers().size() == 1; };
+  for (int i = 0; i < 250 && !one_link_each(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(one_link_each());
   PingPong(a, b, 20, 500);
 }
 
