@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/tools/server-ns/lab.h"
+#include "tests/tools/server-ns/lab_profile.h"
 
 #ifdef QUORVAL_BENCH_HAS_SESSION
 #include <fcntl.h>
@@ -109,20 +110,7 @@ Figure SessionScenario(bool ours_on_server, int seconds, const std::function<voi
   if (!tun) return {std::nullopt, tun.error().text()};
   if (!lab.ConfigureClientTun("quorval0", kMtu)) return {std::nullopt, lab.error()};
 
-  profile::Profile p;
-  p.version = 1;
-  p.id = profile::NewID();
-  p.name = "bench";
-  p.server_ygg = lab.overlay_address();
-  p.port = testing::kWireGuardPort;
-  p.address = std::string(testing::kTunnelClient) + "/32";
-  p.server_address = testing::kTunnelServer;
-  p.private_key = client.private_key;
-  p.server_public_key = server.public_key;
-  p.preshared_key = psk;
-  p.dns = testing::kTunnelServer;
-  p.mtu = kMtu;
-  p.peers = std::vector<std::string>{lab.peer_uri()};
+  profile::Profile p = testing::LabProfile(lab, "bench", kMtu, client, server, psk);
   auto session = engine::Session::New(RandomSeed(), p);
   if (!session) return {std::nullopt, session.error().text()};
   if (auto st = (*session)->Start(std::move(*tun)); !st) return {std::nullopt, st.error().text()};

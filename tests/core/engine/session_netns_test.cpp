@@ -17,6 +17,7 @@
 #include "core/engine/session.h"
 #include "core/rawtun/file.h"
 #include "tests/tools/server-ns/lab.h"
+#include "tests/tools/server-ns/lab_profile.h"
 
 namespace quorval::engine {
 namespace {
@@ -44,21 +45,7 @@ struct Wg {
 };
 
 profile::Profile LabProfile(const Lab& lab, const Wg& wg) {
-  profile::Profile p;
-  p.version = 1;
-  p.id = profile::NewID();
-  p.name = "lab";
-  p.server_ygg = lab.overlay_address();
-  p.port = testing::kWireGuardPort;
-  p.address = std::string(testing::kTunnelClient) + "/32";
-  p.server_address = testing::kTunnelServer;
-  p.private_key = wg.client.private_key;
-  p.server_public_key = wg.server.public_key;
-  p.preshared_key = wg.psk;
-  p.dns = testing::kTunnelServer;
-  p.mtu = kMtu;
-  p.peers = std::vector<std::string>{lab.peer_uri()};
-  return p;
+  return testing::LabProfile(lab, "lab", kMtu, wg.client, wg.server, wg.psk);
 }
 
 // The client's TUN as the connection run makes it (IFF_TUN | IFF_NO_PI, address, MTU, up).

@@ -20,6 +20,7 @@
 #include "core/base/random.h"
 #include "core/profile/profile.h"
 #include "tests/tools/server-ns/lab.h"
+#include "tests/tools/server-ns/lab_profile.h"
 
 int main(int argc, char** argv) {
   using namespace quorval;
@@ -56,20 +57,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  profile::Profile p;
-  p.version = 1;
-  p.id = profile::NewID();
-  p.name = "lab";
-  p.server_ygg = lab.overlay_address();
-  p.port = testing::kWireGuardPort;
-  p.address = std::string(testing::kTunnelClient) + "/32";
-  p.server_address = testing::kTunnelServer;
-  p.private_key = client.private_key;
-  p.server_public_key = server.public_key;
-  p.preshared_key = psk;
-  p.dns = testing::kTunnelServer;
-  p.mtu = mtu;
-  p.peers = std::vector<std::string>{lab.peer_uri()};
+  profile::Profile p = testing::LabProfile(lab, "lab", mtu, client, server, psk);
   std::vector<uint8_t> seed(32);
   if (!RandomBytes(seed)) return 1;
 
