@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake g++ make pkg-config ninja-build
+  cmake g++ make pkg-config ninja-build ccache
   # libraries
   qt6-base-dev libssl-dev libsodium-dev libssh-dev liblwip-dev libasio-dev nlohmann-json3-dev
   # tests and benchmarks

@@ -20,13 +20,11 @@
 #include "tests/tools/server-ns/lab.h"
 #include "tests/tools/server-ns/lab_profile.h"
 
-#ifdef QUORVAL_BENCH_HAS_SESSION
 #include <fcntl.h>
 
-#include "core/base/hex.h"
+#include "lib/base/hex.h"
 #include "core/engine/session.h"
 #include "core/rawtun/file.h"
-#endif
 
 namespace quorval::bench {
 namespace {
@@ -83,7 +81,6 @@ Figure WireguardGoOverVeth(int seconds) {
   return RunIperf(lab, seconds);
 }
 
-#ifdef QUORVAL_BENCH_HAS_SESSION
 std::string RandomSeed() {
   std::vector<uint8_t> b(32);
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -124,11 +121,6 @@ Figure SessionScenario(bool ours_on_server, int seconds, const std::function<voi
   (*session)->Close();
   return f;
 }
-#else
-Figure SessionScenario(bool, int, const std::function<void(const Figure&)>&) {
-  return {std::nullopt, "built without the tunnel session"};
-}
-#endif
 
 // Runs a scenario in a child process: the overlay's packet stack is one per process,
 // and the figure survives whatever happens in the child after it was measured.

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "core/profile/profile.h"
 
 namespace quorval::core {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cmd/quorval-core/request.h"
-#include "core/base/context.h"
+#include "lib/base/context.h"
 #include "core/store/store.h"
 
 namespace quorval::core {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/base/json.h"
+#include "lib/base/json.h"
 
 namespace quorval::core {
 

@@ -1,6 +1,6 @@
 #include "cmd/quorval-core/request.h"
 
-#include "core/base/wipe.h"
+#include "lib/base/wipe.h"
 
 namespace quorval::core {
 

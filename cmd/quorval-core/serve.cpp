@@ -7,9 +7,9 @@
 #include "cmd/quorval-core/dispatch.h"
 #include "cmd/quorval-core/handoff.h"
 #include "cmd/quorval-core/output.h"
-#include "core/base/context.h"
-#include "core/base/line_reader.h"
-#include "core/base/wipe.h"
+#include "lib/base/context.h"
+#include "lib/base/line_reader.h"
+#include "lib/base/wipe.h"
 #include "core/store/store.h"
 
 namespace quorval::core {

@@ -2,7 +2,7 @@
 // each on standard output, until standard input ends.
 #pragma once
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 
 namespace quorval::core {
 

@@ -11,8 +11,8 @@
 
 #include "cmd/quorval-core/connection_run.h"
 #include "cmd/quorval-core/output.h"
-#include "core/base/context.h"
-#include "core/base/wipe.h"
+#include "lib/base/context.h"
+#include "lib/base/wipe.h"
 
 namespace quorval::core {
 namespace {

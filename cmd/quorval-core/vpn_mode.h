@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cmd/quorval-core/connection_run.h"
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "core/profile/profile.h"
 
 namespace quorval::core {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 
 namespace quorval::engine {
 

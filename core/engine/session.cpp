@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <utility>
 
-#include "core/base/hex.h"
-#include "core/base/wipe.h"
+#include "lib/base/hex.h"
+#include "lib/base/wipe.h"
 #include "core/engine/diagnostics.h"
 #include "core/overlay/bind.h"
 #include "core/overlay/node.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "core/engine/events.h"
 #include "core/engine/probe.h"
 #include "core/engine/stats.h"

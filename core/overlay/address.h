@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "core/overlay/socket.h"
 
 namespace quorval::overlay {

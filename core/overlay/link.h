@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/base/context.h"
+#include "lib/base/context.h"
 
 struct pbuf;
 

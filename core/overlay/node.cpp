@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/base/random.h"
-#include "core/base/wipe.h"
+#include "lib/base/random.h"
+#include "lib/base/wipe.h"
 #include "core/overlay/peers.h"
 #include "lib/ygg/address.h"
 #include "lib/ygg/node.h"

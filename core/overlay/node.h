@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "core/overlay/socket.h"
 #include "core/overlay/stack.h"
 

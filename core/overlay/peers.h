@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 
 namespace quorval::overlay {
 

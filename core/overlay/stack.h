@@ -15,8 +15,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "core/overlay/socket.h"
 #include "lib/ygg/packet_pipe.h"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base/context.h"
+#include "lib/base/context.h"
 #include "core/overlay/members.h"
 #include "core/overlay/socket.h"
 

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "core/base/hex.h"
-#include "core/base/wipe.h"
+#include "lib/base/hex.h"
+#include "lib/base/wipe.h"
 #include "core/profile/profile.h"
 
 namespace quorval::profile {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/base/base64.h"
-#include "core/base/hex.h"
-#include "core/base/random.h"
-#include "core/base/wipe.h"
+#include "lib/base/base64.h"
+#include "lib/base/hex.h"
+#include "lib/base/random.h"
+#include "lib/base/wipe.h"
 #include "core/profile/profile.h"
 
 namespace quorval::profile {

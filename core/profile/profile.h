@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "lib/base/error.h"
+#include "lib/base/json.h"
 
 namespace quorval::profile {
 

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/base/hex.h"
-#include "core/base/ip.h"
-#include "core/base/uri.h"
-#include "core/base/wipe.h"
+#include "lib/base/hex.h"
+#include "lib/base/ip.h"
+#include "lib/base/uri.h"
+#include "lib/base/wipe.h"
 #include "core/profile/profile.h"
 
 namespace quorval::profile {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/base/random.h"
-#include "core/base/wipe.h"
+#include "lib/base/random.h"
+#include "lib/base/wipe.h"
 #include "core/store/store.h"
 
 namespace quorval::store {

@@ -1,7 +1,7 @@
 #include "core/store/store.h"
 
-#include "core/base/hex.h"
-#include "core/base/random.h"
+#include "lib/base/hex.h"
+#include "lib/base/random.h"
 
 namespace quorval::store {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/aesgcm.h"
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "lib/base/aesgcm.h"
+#include "lib/base/error.h"
+#include "lib/base/json.h"
 #include "core/profile/profile.h"
 
 namespace quorval::store {

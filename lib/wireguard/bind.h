@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/wireguard/endpoint.h"
 
 namespace quorval::wireguard {

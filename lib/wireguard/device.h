@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/wireguard/bind.h"
 #include "lib/wireguard/tun.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 
 namespace quorval::wireguard {
 

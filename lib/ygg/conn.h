@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/ygg/stream.h"
 
 namespace quorval::ygg {

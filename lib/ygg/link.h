@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/ygg/conn.h"
 #include "lib/ygg/meta.h"
 #include "lib/ygg/network.h"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/ygg/keys.h"
 #include "lib/ygg/stream.h"
 

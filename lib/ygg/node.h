@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/ygg/address.h"
 #include "lib/ygg/keys.h"
 #include "lib/ygg/packet_pipe.h"

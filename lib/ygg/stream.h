@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 
 namespace quorval::ygg {
 

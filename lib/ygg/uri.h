@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/ygg/keys.h"
 
 namespace quorval::ygg {

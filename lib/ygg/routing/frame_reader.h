@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/ygg/stream.h"
 
 namespace quorval::ygg::routing {

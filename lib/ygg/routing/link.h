@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/ygg/keys.h"
 #include "lib/ygg/routing/clock.h"
 #include "lib/ygg/routing/flow_queue.h"

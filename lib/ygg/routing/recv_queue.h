@@ -7,7 +7,7 @@
 #include <mutex>
 #include <span>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 #include "lib/ygg/keys.h"
 #include "lib/ygg/routing/flow_queue.h"
 #include "lib/ygg/routing/packet.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quorval-core/output.h"
-#include "core/base/json.h"
+#include "lib/base/json.h"
 #include "tests/cmd/quorval-core/core_process.h"
 #include "tests/core/profile/fixtures.h"
 #include "tests/core/store/temp_dir.h"

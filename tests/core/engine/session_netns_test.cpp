@@ -13,7 +13,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/base/hex.h"
+#include "lib/base/hex.h"
 #include "core/engine/session.h"
 #include "core/rawtun/file.h"
 #include "tests/tools/server-ns/lab.h"

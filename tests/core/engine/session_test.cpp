@@ -11,8 +11,8 @@
 #include <future>
 #include <sstream>
 
-#include "core/base/hex.h"
-#include "core/base/random.h"
+#include "lib/base/hex.h"
+#include "lib/base/random.h"
 #include "core/engine/diagnostics.h"
 #include "lib/ygg/address.h"
 #include "lib/ygg/node.h"

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "core/base/aesgcm.h"
-#include "core/base/base64.h"
-#include "core/base/random.h"
+#include "lib/base/aesgcm.h"
+#include "lib/base/base64.h"
+#include "lib/base/random.h"
 #include "core/profile/profile.h"
 
 namespace quorval::testing {

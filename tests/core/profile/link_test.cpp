@@ -1,7 +1,7 @@
 // Share links: format, limits and every message of Open.
 #include <gtest/gtest.h>
 
-#include "core/base/base64.h"
+#include "lib/base/base64.h"
 #include "tests/core/profile/fixtures.h"
 
 namespace quorval::profile {

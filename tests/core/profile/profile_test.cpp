@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/base64.h"
-#include "core/base/json.h"
+#include "lib/base/base64.h"
+#include "lib/base/json.h"
 #include "tests/core/profile/fixtures.h"
 
 namespace quorval::profile {

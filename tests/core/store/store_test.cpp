@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/hex.h"
-#include "core/base/random.h"
+#include "lib/base/hex.h"
+#include "lib/base/random.h"
 #include "tests/core/profile/fixtures.h"
 #include "tests/core/store/temp_dir.h"
 

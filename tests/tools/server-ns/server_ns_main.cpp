@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/base/hex.h"
-#include "core/base/random.h"
+#include "lib/base/hex.h"
+#include "lib/base/random.h"
 #include "core/profile/profile.h"
 #include "tests/tools/server-ns/lab.h"
 #include "tests/tools/server-ns/lab_profile.h"

@@ -1,8 +1,8 @@
 // IP address, prefix and URI parsing.
 #include <gtest/gtest.h>
 
-#include "core/base/ip.h"
-#include "core/base/uri.h"
+#include "lib/base/ip.h"
+#include "lib/base/uri.h"
 
 namespace quorval {
 namespace {

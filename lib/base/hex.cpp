@@ -1,4 +1,4 @@
-#include "core/base/hex.h"
+#include "lib/base/hex.h"
 
 namespace quorval {
 namespace {

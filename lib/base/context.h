@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 
 namespace quorval {
 

@@ -1,4 +1,4 @@
-#include "core/base/line_reader.h"
+#include "lib/base/line_reader.h"
 
 #include <poll.h>
 #include <unistd.h>

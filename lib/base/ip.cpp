@@ -1,4 +1,4 @@
-#include "core/base/ip.h"
+#include "lib/base/ip.h"
 
 #include <cstdio>
 

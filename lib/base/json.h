@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/error.h"
+#include "lib/base/error.h"
 
 namespace quorval::json {
 

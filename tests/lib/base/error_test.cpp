@@ -1,4 +1,4 @@
-#include "core/base/error.h"
+#include "lib/base/error.h"
 
 #include <cerrno>
 

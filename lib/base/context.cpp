@@ -1,4 +1,4 @@
-#include "core/base/context.h"
+#include "lib/base/context.h"
 
 #include <algorithm>
 #include <condition_variable>

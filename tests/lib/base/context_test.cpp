@@ -1,4 +1,4 @@
-#include "core/base/context.h"
+#include "lib/base/context.h"
 
 #include <atomic>
 #include <thread>

@@ -1,5 +1,5 @@
 // The JSON dialect: exact output bytes, and the decoding rules for records.
-#include "core/base/json.h"
+#include "lib/base/json.h"
 
 #include <gtest/gtest.h>
 

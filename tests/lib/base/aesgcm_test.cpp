@@ -1,9 +1,9 @@
-#include "core/base/aesgcm.h"
+#include "lib/base/aesgcm.h"
 
 #include <gtest/gtest.h>
 
-#include "core/base/hex.h"
-#include "core/base/random.h"
+#include "lib/base/hex.h"
+#include "lib/base/random.h"
 
 namespace quorval {
 namespace {

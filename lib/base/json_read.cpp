@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/base/json.h"
-#include "core/base/utf8.h"
-#include "core/base/wipe.h"
+#include "lib/base/json.h"
+#include "lib/base/utf8.h"
+#include "lib/base/wipe.h"
 
 namespace quorval::json {
 namespace {

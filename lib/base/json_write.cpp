@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "lib/base/json.h"
+#include "lib/base/utf8.h"
 
 namespace quorval::json {
 

@@ -1,6 +1,6 @@
-#include "core/base/strings.h"
+#include "lib/base/strings.h"
 
-#include "core/base/utf8.h"
+#include "lib/base/utf8.h"
 
 namespace quorval {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/base/base64.h"
+#include "lib/base/base64.h"
 
 #include <array>
 

@@ -1,10 +1,10 @@
-#include "core/base/aesgcm.h"
+#include "lib/base/aesgcm.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "core/base/wipe.h"
+#include "lib/base/wipe.h"
 
 namespace quorval {
 namespace {

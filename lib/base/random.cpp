@@ -1,4 +1,4 @@
-#include "core/base/random.h"
+#include "lib/base/random.h"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/base64.h"
-#include "core/base/hex.h"
-#include "core/base/strings.h"
+#include "lib/base/base64.h"
+#include "lib/base/hex.h"
+#include "lib/base/strings.h"
 
 namespace quorval {
 namespace {

@@ -1,6 +1,6 @@
-#include "core/base/uri.h"
+#include "lib/base/uri.h"
 
-#include "core/base/ip.h"
+#include "lib/base/ip.h"
 
 namespace quorval {
 namespace {
