@@ -179,6 +179,9 @@ profile::Profile BuildProfile(const Request& form, const InstallResult& result, 
 }
 
 Result<std::vector<std::string>> AnswerChallenge(const std::string& password, size_t questions) {
+  // A round without questions asks for nothing: OpenSSH with PAM ends every
+  // successful conversation with one, so it is answered, not refused.
+  if (questions == 0) return std::vector<std::string>{};
   if (questions != 1) return Fail("многошаговая SSH аутентификация не поддерживается");
   return std::vector<std::string>{password};
 }

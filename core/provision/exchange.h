@@ -80,8 +80,8 @@ class OutputReader {
 profile::Profile BuildProfile(const Request& form, const InstallResult& result, std::string_view id,
                               std::string_view private_key, std::string_view preshared_key);
 
-// The answer to a keyboard-interactive challenge: exactly one question gets
-// the password.
+// The answer to a keyboard-interactive challenge: one question gets the
+// password, none gets no answers, more are refused.
 Result<std::vector<std::string>> AnswerChallenge(const std::string& password, size_t questions);
 
 }  // namespace quorval::provision

@@ -288,7 +288,9 @@ TEST(Profile, BuiltFromTemplateFormAndAnswer) {
 
 TEST(KeyboardInteractive, OnlyOneQuestionGetsThePassword) {
   EXPECT_EQ(AnswerChallenge("pw", 1).value(), std::vector<std::string>{"pw"});
-  for (size_t n : {size_t{0}, size_t{2}, size_t{3}}) {
+  // OpenSSH with PAM closes a successful conversation with an empty round.
+  EXPECT_EQ(AnswerChallenge("pw", 0).value(), std::vector<std::string>{});
+  for (size_t n : {size_t{2}, size_t{3}}) {
     auto a = AnswerChallenge("pw", n);
     ASSERT_FALSE(a) << n;
     EXPECT_EQ(a.error().text(), "многошаговая SSH аутентификация не поддерживается");

@@ -189,6 +189,11 @@ std::string SshdLab::Start(const std::string& key_kind, SshdOptions options) {
       "mount -t tmpfs tmpfs /var/log\n"
       "mkdir -p /run/sshd\n"
       "chmod 0755 /run/sshd\n"
+      // root gets a plain shell and a home of the lab's, so the machine's own
+      // root start files play no part.
+      "sed -i 's#^root:.*#root:x:0:0:root:" +
+      dir_ +
+      "/home:/bin/sh#' /etc/passwd\n"
       "cat " +
       run +
       "/passwd.add >> /etc/passwd\n"
