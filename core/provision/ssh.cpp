@@ -170,16 +170,13 @@ Result<std::unique_ptr<Client>> Client::Handshake(std::shared_ptr<Stream> stream
   InitLibrary();
   SessionPtr s(ssh_new());
   if (!s) return Fail("ssh: out of memory");
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return Fail(Error::FromErrno(errno, "dup"));
-  // libssh owns and closes the copy from here on.
-  socket_t sock = copy;
+  // Since libssh 0.10 a descriptor handed in stays the caller's: the stream
+  // closes it, after the session is gone.
+  socket_t sock = fd;
   int no = 0, verbosity = SSH_LOG_NOLOG;
   unsigned int uport = static_cast<unsigned int>(port);
-  if (ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock) != 0) {
-    close(copy);
+  if (ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock) != 0)
     return Fail(SessionError(s.get(), "ssh: cannot use the connection"));
-  }
   // The user's ~/.ssh/config and the system's must not redirect or reshape this
   // connection: it goes exactly where the form says.
   if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != 0 ||

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -142,8 +143,15 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST_F(ProvisionSshd, FingerprintEqualsSshKeygenWithoutAuthenticating) {
-  for (const char* kind : {"ed25519", "rsa"}) {
+  size_t descriptors = 0;
+  for (const char* kind : {"ed25519", "rsa", "ed25519"}) {
     Serve(kind);
     Request form = Form("qvnopw");  // no password, no key: the fingerprint needs none
     auto conn = New(form, Scripts{});
@@ -157,6 +165,11 @@ TEST_F(ProvisionSshd, FingerprintEqualsSshKeygenWithoutAuthenticating) {
     EXPECT_FALSE(Contains(log, "userauth-request")) << log;
     EXPECT_FALSE(Contains(log, "Accepted")) << log;
     EXPECT_FALSE(Contains(log, "Failed")) << log;
+    // Nothing of a finished probe stays open (libraries' own first-use files aside).
+    if (descriptors != 0) {
+      EXPECT_EQ(OpenDescriptors(), descriptors);
+    }
+    descriptors = OpenDescriptors();
   }
 }
 
@@ -245,8 +258,12 @@ TEST_F(ProvisionSshd, AuthenticationTable) {
       ASSERT_FALSE(out.profile);
       EXPECT_EQ(out.profile.error().text(), c.error);
     }
-    if (c.in_log) EXPECT_TRUE(Contains(log, c.in_log)) << log;
-    if (c.not_in_log) EXPECT_FALSE(Contains(log, c.not_in_log)) << log;
+    if (c.in_log) {
+      EXPECT_TRUE(Contains(log, c.in_log)) << log;
+    }
+    if (c.not_in_log) {
+      EXPECT_FALSE(Contains(log, c.not_in_log)) << log;
+    }
   }
   // A wrong password is the SSH client's refusal, and the password is in no error.
   Serve("ed25519", passwords);
@@ -391,6 +408,11 @@ TEST_F(ProvisionSshd, ProfileAndRequest) {
   form.private_key = ed25519_->private_text;
   const std::string hook = "#!/usr/bin/env python3\n# it's the hook\nprint('up')\n";
   auto out = RunInstall(form, Scripts{GoodInstaller(dump_), hook});
+  // Libraries open what they need once; after that, connections leave nothing open.
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(RunInstall(form, WithInstaller(GoodInstaller(dump_ + "x"))).profile);
+  EXPECT_EQ(OpenDescriptors(), before) << "a descriptor of a connection was left open";
   ASSERT_TRUE(out.profile) << out.profile.error().text();
   const profile::Profile& p = *out.profile;
   EXPECT_EQ(p.name, "Quorval · 127.0.0.1");
@@ -417,7 +439,9 @@ TEST_F(ProvisionSshd, ProfileAndRequest) {
     if (k == "preshared_key") psk = val.text;
     if (k == "id") id = val.text;
     if (k == "hook") hook_b64 = val.text;
-    if (k == "peers") ASSERT_TRUE(json::ReadStringList(val, "peers", peers));
+    if (k == "peers") {
+      ASSERT_TRUE(json::ReadStringList(val, "peers", peers));
+    }
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"client_public_key", "hook", "id", "peers", "preshared_key"}));
   EXPECT_EQ(id, p.id);
