@@ -40,7 +40,7 @@ def main_in_private_mounts():
     reason = unavailable_reason()
     if reason:
         print("SKIP: " + reason, flush=True)
-        sys.exit(0)
+        sys.exit(77)
     if os.environ.get(_MARK) != "1":
         env = dict(os.environ, **{_MARK: "1"})
         os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--",
