@@ -84,6 +84,16 @@ def yggdrasil():
 
 def yggdrasilctl():
     if ARGS == ["-json", "getself"]:
+        # Queued answers first (a node still starting), then the configured address.
+        queued = os.path.join(FAKE, "getself-answers")
+        if os.path.exists(queued):
+            with open(queued, encoding="utf-8") as f:
+                answers = f.read().splitlines()
+            if answers:
+                with open(queued, "w", encoding="utf-8") as f:
+                    f.write("".join(a + "\n" for a in answers[1:]))
+                print(answers[0])
+                return 0
         self_info = {"build_name": "yggdrasil", "build_version": "0.5.12",
                      "address": setting("ygg-address"), "subnet": "300::/64"}
         if flag("getself-nested"):

@@ -545,7 +545,11 @@ class RepositoryAndNode(InstallerTest):
     def test_existing_node_with_peers_is_not_touched(self):
         self.existing_node(config={"Peers": ["tls://192.0.2.9:443"], "PrivateKey": "33" * 64})
         before = self.snapshot(["/etc/yggdrasil.conf"])
+        # A node that is still starting: no answer, then an address outside the overlay range.
+        self.set_fake("getself-answers", "not json\n{}\n{\"address\": \"fd00:9::1\"}\n")
         self.assert_result(self.install(Client().request()), "10.89.0.2/32")
+        getself = [c for c in self.calls() if c["args"] == ["-json", "getself"]]
+        self.assertEqual(len(getself), 4)
         self.assertEqual(self.snapshot(["/etc/yggdrasil.conf"]), before)
         self.assertFalse(any("addpeer" in c["args"] for c in self.calls()))
         self.assertFalse(self.called("systemctl", "restart", "yggdrasil"))
