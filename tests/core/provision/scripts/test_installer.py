@@ -439,6 +439,23 @@ class FreshServer(InstallerTest):
         self.assertEqual(list(self.state()["peers"]), [b.id, c.id])
         self.assertEqual(self.server_peers(), {b.public, c.public})
 
+    def test_no_address_left_after_253_clients(self):
+        self.existing_node()
+        private = wg_key()
+        taken = {}
+        for last in range(2, 255):
+            public, psk = (base64.b64encode(secrets.token_bytes(32)).decode() for _ in "ab")
+            taken[secrets.token_hex(16)] = {"public": public, "psk": psk,
+                                            "address": "10.89.0.%d" % last}
+        state = {"private": private, "public": wg_pub(private), "peers": taken}
+        os.makedirs("/etc/quorval", mode=0o700)
+        self.write_file("/etc/quorval/server.json", json.dumps(state, indent=2) + "\n")
+        before = self.snapshot(["/etc/quorval/server.json"])
+        self.assert_error(self.install(Client().request()), "Исчерпаны адреса клиентов.")
+        self.assertEqual(self.snapshot(["/etc/quorval/server.json"]), before)
+        self.assertFalse(os.path.exists("/etc/wireguard/quorvals.conf"))
+        self.assertFalse(self.called("systemctl", "start", "wg-quick@quorvals"))
+
     def test_a_failed_first_start_rolls_back(self):
         self.set_fake("fail-start")
         self.assert_error(self.fresh_server_install(Client()), command_failed("systemctl"))
