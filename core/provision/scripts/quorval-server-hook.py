@@ -30,6 +30,12 @@ LEFTOVER = ("Осталось состояние предыдущего сеан
 _IFNAME = re.compile(r"[A-Za-z0-9_=+.-]{1,15}")
 
 
+def say(stream, text):
+    # UTF-8 whatever the locale: an encoding error here must not fail a finished `up`.
+    stream.buffer.write((text + "\n").encode("utf-8"))
+    stream.flush()
+
+
 class HookError(Exception):
     pass
 
@@ -207,7 +213,7 @@ def server_up(settings):
         if forward_before == "0":
             run(["sysctl", "-w", "net.ipv4.ip_forward=0"], check=False)
         raise
-    print(UP_NOTE, flush=True)
+    say(sys.stdout, UP_NOTE)
 
 
 def server_down():
@@ -220,7 +226,7 @@ def server_down():
     cleanup_plan(check_plan(state.get("plan")))
     os.unlink(RUNTIME_PATH)
     if state.get("ip_forward_before") == "0":
-        print(FORWARD_HINT, flush=True)
+        say(sys.stdout, FORWARD_HINT)
 
 
 def on_signal(signum, frame):
@@ -243,7 +249,7 @@ def main(argv):
         return 0
     except (Exception, Interrupted) as err:
         text = str(err) if isinstance(err, (HookError, Interrupted)) else describe(err)
-        print("Quorval network: " + text, file=sys.stderr, flush=True)
+        say(sys.stderr, "Quorval network: " + text)
         return 1
 
 

@@ -1,6 +1,7 @@
 """The server network hook against real iptables/ip6tables, ip and sysctl in namespaces."""
 import json
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -125,6 +126,23 @@ class HookTest(sandbox.ServerLab):
         self.assertEqual(status, 1)
         self.assertTrue(err.startswith("Quorval network: "), err)
         self.assertNotIn("QUORVAL_", self.firewall_text())
+        self.assertEqual(self.forwarding(), "0")
+
+    def test_an_interrupted_up_leaves_nothing_and_restores_forwarding(self):
+        # A sysctl that delivers SIGTERM to the hook just as forwarding is switched on,
+        # then does its real work.
+        fake_bin = self.root.path("fake-sysctl")
+        os.makedirs(fake_bin)
+        self.write_file(os.path.join(fake_bin, "sysctl"), "\n".join([
+            "#!" + PYTHON, "import os, signal, sys",
+            "if sys.argv[1:] == ['-w', 'net.ipv4.ip_forward=1']:",
+            "    os.kill(os.getppid(), signal.SIGTERM)",
+            "os.execv(%r, ['sysctl'] + sys.argv[1:])" % shutil.which("sysctl"), ""]), mode=0o755)
+        env = dict(os.environ, PATH=fake_bin + ":" + os.environ["PATH"])
+        status, out, err = self.hook("up", env=env)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err.strip(), "Quorval network: interrupted by signal 15")
+        self.assert_no_hook_state()
         self.assertEqual(self.forwarding(), "0")
 
     def test_refusals_change_nothing(self):

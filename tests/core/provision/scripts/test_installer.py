@@ -82,18 +82,21 @@ class InstallerTest(sandbox.ServerLab):
                                            "/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
                                            "/usr/bin", "/sbin", "/bin"]))
 
-    def installer_argv(self, prefix=()):
+    def installer_argv(self, prefix=(), inline=False):
+        if inline:  # as the core starts it: the script text is the argument of python3 -c
+            with open(self.installer, encoding="utf-8") as f:
+                return self.srv.argv(list(prefix) + [PYTHON, "-c", f.read()])
         return self.srv.argv(list(prefix) + [PYTHON, self.installer])
 
-    def install(self, request, prefix=(), path=None):
+    def install(self, request, prefix=(), path=None, inline=False, extra_env=None):
         """Runs the installer; returns (status, decoded output lines)."""
         if isinstance(request, dict):
             request = encode(request)
         if isinstance(request, str):
             request = request.encode("utf-8")
-        proc = subprocess.run(self.installer_argv(prefix), input=request,
+        proc = subprocess.run(self.installer_argv(prefix, inline), input=request,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=self.env(path))
+                              env=dict(self.env(path), **(extra_env or {})))
         lines = proc.stdout.decode("utf-8").splitlines()
         objs = [json.loads(line) for line in lines]
         # The interpreter's default JSON form: ", " and ": ", non-ASCII as \u escapes.
@@ -282,6 +285,14 @@ class RequestChecks(InstallerTest):
                 self.assertFalse(os.path.exists("/etc/quorval"))
                 self.assertFalse(os.path.exists("/usr/local/libexec/quorval-server-hook"))
         self.assertNotIn("secret", json.dumps(self.calls()))
+
+    def test_started_inline_under_the_c_locale(self):
+        c_locale = {"LC_ALL": "C", "LANG": "C"}
+        self.assert_error(self.install(Client().request(peers=[]), inline=True,
+                                       extra_env=c_locale), "Неверные пиры.")
+        self.set_fake("fail-apt")
+        status, objs = self.install(Client().request(), inline=True, extra_env=c_locale)
+        self.assertEqual(objs[0], {"stage": STAGE_PACKAGES})
 
     def test_root_and_a_debian_server_are_required(self):
         c = Client()
