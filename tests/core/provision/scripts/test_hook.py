@@ -50,23 +50,18 @@ class HookTest(sandbox.ServerLab):
     ]
 
     def probe(self):
-        """Sends every probe, then markers on each path; returns the probe names that arrived.
-        Each marker follows its probes through the same interface, so once the markers are in,
-        a probe that has not arrived was dropped."""
+        """Sends every probe, each followed by a marker on the same path to port 51841 (never
+        filtered); returns the probe names that arrived. A marker queues behind its probe (same
+        route, same neighbour entry), so once every marker is in, a missing probe was dropped."""
         self.inet.exec(["ip", "route", "replace", "10.89.0.0/24", "via", "10.200.0.1"])
         lis = sandbox.Listener(self.srv, ["0.0.0.0:51840", "0.0.0.0:51841", "[::]:51840",
                                           "[::]:51841"])
         try:
             for name, where, src, dst, port, _ in self.PROBES:
                 sandbox.send(getattr(self, where), src, dst, port, name)
-            markers = [("m-inet-4", self.inet, "10.200.0.2", "10.200.0.1"),
-                       ("m-inet-6", self.inet, "fd00:8::2", "fd00:8::1"),
-                       ("m-ygg-4", self.overlay, "10.201.0.2", "10.201.0.1"),
-                       ("m-ygg-6", self.overlay, "fd00:9::c1", "fd00:9::1")]
-            for name, ns, src, dst in markers:
-                sandbox.send(ns, src, dst, 51841, name)
-            for name, *_ in markers:
-                lis.wait_for(name)
+                sandbox.send(getattr(self, where), src, dst, 51841, "m-" + name)
+            for name, *_ in self.PROBES:
+                lis.wait_for("m-" + name)
             return {p for p in lis.payloads() if not p.startswith("m-")}
         finally:
             lis.close()
