@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/overlay/node.h"
@@ -433,6 +435,21 @@ TEST(Connection, OverlayDialRetriesUntilTheLimit) {
   EXPECT_EQ(fp.error().text(), "SSH проверка сервера: context deadline exceeded");
   EXPECT_GE(took, 2400ms);  // it kept trying instead of giving up after the first attempt
   (*conn)->Close();
+}
+
+TEST(Scripts, BuiltInAreTheSourceFiles) {
+  // The scripts of the source tree when present, else the stand-ins that change nothing.
+  auto source = [](const std::string& name) {
+    for (std::string dir : {"/core/provision/scripts/", "/core/provision/placeholder/"}) {
+      std::ifstream in(QUORVAL_SOURCE_DIR + dir + name, std::ios::binary);
+      if (in) return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return std::string();
+  };
+  const Scripts& built = BuiltInScripts();
+  EXPECT_FALSE(built.installer.empty());
+  EXPECT_EQ(built.installer, source("quorval-server-install.py"));
+  EXPECT_EQ(built.hook, source("quorval-server-hook.py"));
 }
 
 }  // namespace
