@@ -106,8 +106,9 @@ TEST(KeyboardInteractive, ChallengesOfScriptedServer) {
     }
     EXPECT_EQ(p.error().text().find("secret"), std::string::npos);
     std::string saw = server.Drain(300ms);
+    // (A probe that leaves right after the key exchange may add a line of its own.)
     if (c.server_saw)
-      EXPECT_EQ(saw, c.server_saw);
+      EXPECT_NE(saw.find(c.server_saw), std::string::npos) << saw;
     else
       EXPECT_EQ(saw.find("answers"), std::string::npos) << saw;
   }
