@@ -20,17 +20,20 @@ namespace {
 constexpr std::string_view kKeyUnreadable = "SSH приватный ключ не прочитан; проверьте формат и пароль ключа";
 
 // libssh writes its log to standard error when asked to through its environment;
-// nothing of it may reach ours, so the log goes nowhere.
+// nothing of it may reach ours, so the log goes nowhere. Its logging settings
+// belong to each thread, so every entry point sets them.
 void DropLog(int, const char*, const char*, void*) {}
 
 void InitLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    ssh_init();
-    ssh_set_log_callback(DropLog);
-    ssh_set_log_level(SSH_LOG_NOLOG);
-  });
+  std::call_once(once, [] { ssh_init(); });
+  ssh_set_log_callback(DropLog);
+  ssh_set_log_level(SSH_LOG_NOLOG);
 }
+
+// Asked for a pass phrase that the form did not give: refuse, so that no
+// library falls back to prompting on the terminal.
+int NoPassPhrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
 Error SessionError(ssh_session s, std::string_view fallback) {
   const char* text = s ? ssh_get_error(s) : nullptr;
@@ -147,9 +150,10 @@ Result<std::shared_ptr<const PrivateKey>> PrivateKey::Parse(const std::string& t
                                                             const std::string& pass_phrase) {
   InitLibrary();
   ssh_key key = nullptr;
-  // No pass phrase callback: an encrypted key without a pass phrase fails.
+  // An encrypted key without a pass phrase fails at once (OpenSSL would
+  // otherwise ask on the terminal for a PEM key).
   int rc = ssh_pki_import_privkey_base64(text.c_str(), pass_phrase.empty() ? nullptr : pass_phrase.c_str(),
-                                         nullptr, nullptr, &key);
+                                         NoPassPhrase, nullptr, &key);
   if (rc != SSH_OK || key == nullptr) {
     if (key) ssh_key_free(key);
     return Fail(std::string(kKeyUnreadable));

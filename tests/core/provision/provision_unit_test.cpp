@@ -2,8 +2,12 @@
 // remote command line run by a real shell, the reading of installer output,
 // keyboard-interactive answers, the connection's life, and bad servers on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include "core/provision/exchange.h"
 #include "lib/base/base64.h"
 #include "lib/base/json.h"
+#include "tests/netns/netns.h"
 
 namespace quorval::provision {
 namespace {
@@ -450,6 +455,79 @@ TEST(Scripts, BuiltInAreTheSourceFiles) {
   EXPECT_FALSE(built.installer.empty());
   EXPECT_EQ(built.installer, source("quorval-server-install.py"));
   EXPECT_EQ(built.hook, source("quorval-server-hook.py"));
+}
+
+// Key files of both formats, encrypted or not: the pass phrase comes only from
+// the form. An encrypted PEM key without one must fail at once, even for a
+// process with a terminal (OpenSSL would otherwise ask on it and wait).
+TEST(PrivateKeyParse, FormatsAndPassPhrases) {
+  char tmpl[] = "/tmp/qv-keys-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto make = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-f", dir + "/" + name, "-C", "k"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    EXPECT_EQ(testing::RunCommand(argv), 0) << name;
+    std::ifstream in(dir + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string openssh = make("openssh", {"-t", "ed25519", "-N", "phrase one"});
+  const std::string pem = make("pem", {"-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "phrase two"});
+  const std::string plain_pem = make("plain", {"-t", "rsa", "-b", "2048", "-m", "PEM", "-N", ""});
+  ASSERT_NE(pem.find("ENCRYPTED"), std::string::npos);
+  struct Case {
+    const std::string* key;
+    std::string pass;
+    bool ok;
+  };
+  const Case cases[] = {
+      {&openssh, "phrase one", true}, {&openssh, "", false}, {&openssh, "wrong", false},
+      {&pem, "phrase two", true},     {&pem, "", false},     {&pem, "wrong", false},
+      {&plain_pem, "", true},
+  };
+  for (const auto& c : cases) {
+    auto k = PrivateKey::Parse(*c.key, c.pass);
+    EXPECT_EQ(k.has_value(), c.ok) << (c.key == &pem ? "pem" : "openssh") << " '" << c.pass << "'";
+  }
+
+  // The same refusal from a child whose controlling terminal is ours to watch.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int tty = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (tty < 0) _exit(3);
+    dup2(tty, 0);
+    auto k = PrivateKey::Parse(pem, "");
+    _exit(k ? 1 : 0);
+  }
+  std::string prompt;
+  int status = -1;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[256];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) prompt.append(buf, n);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+  }
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(master);
+  EXPECT_EQ(status, 0) << "the key parse did not end on its own";
+  EXPECT_EQ(prompt, "");
+  testing::RunCommand({"rm", "-rf", dir});
 }
 
 }  // namespace
