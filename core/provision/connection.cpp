@@ -79,14 +79,23 @@ Result<std::unique_ptr<Client>> Connection::handshake(const Context& ctx, const 
   auto dialled = dial(ctx);
   if (!dialled) return std::unexpected(dialled.error());
   std::shared_ptr<Stream> stream(std::move(*dialled));
-  auto on_end = ctx.AfterFunc([stream] { stream->Shutdown(); });
+  // The whole handshake has one limit: when it or the caller's context ends,
+  // the stream is shut down, which ends whatever libssh is waiting for.
+  Context limited = Context::WithTimeout(ctx, kHandshakeLimit);
+  auto on_end = limited.AfterFunc([stream] { stream->Shutdown(); });
   std::chrono::milliseconds limit = kHandshakeLimit;
-  if (auto deadline = ctx.Deadline()) {
+  if (auto deadline = limited.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     limit = std::max(std::min(limit, left), std::chrono::milliseconds(1));
   }
   auto client = Client::Handshake(stream, r_.host, static_cast<int>(r_.port), config, limit);
-  on_end.Stop();
+  bool intact = on_end.Stop();
+  limited.Cancel();
+  if (client && !intact) {
+    // The limit struck just as the handshake ended: the stream is gone.
+    (*client)->Close();
+    return Fail(ctx.Err().value_or(Error::DeadlineExceeded()));
+  }
   if (!client) {
     stream->Close();
     return std::unexpected(client.error());

@@ -348,7 +348,7 @@ TEST(Install, ApprovedFingerprintCheckedFirst) {
 // A loopback listener that answers every connection with fixed bytes and closes it.
 class FakeServer {
  public:
-  explicit FakeServer(std::string reply) : reply_(std::move(reply)) {
+  explicit FakeServer(std::string reply, std::chrono::milliseconds hold = 100ms) : reply_(std::move(reply)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -358,12 +358,12 @@ class FakeServer {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, hold] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         (void)!write(c, reply_.data(), reply_.size());
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(hold);
         close(c);
       }
     });
@@ -395,6 +395,16 @@ TEST(Fingerprint, ServersThatGiveNoKey) {
     ASSERT_FALSE(fp);
     EXPECT_TRUE(fp.error().text().starts_with("SSH проверка сервера: ")) << fp.error().text();
   }
+  // A server that falls silent after its banner: the caller's limit ends the handshake.
+  FakeServer silent("SSH-2.0-OpenSSH_9.2\r\n", 4s);
+  Request quiet = ValidForm();
+  quiet.host = "127.0.0.1";
+  quiet.port = silent.port();
+  auto started = std::chrono::steady_clock::now();
+  auto hung = (*New(quiet, Scripts{}))->Fingerprint(Context::WithTimeout(Context::Background(), 1500ms));
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().text().starts_with("SSH проверка сервера: ")) << hung.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
   // Nobody listening: the system's error, wrapped the same way.
   Request r = ValidForm();
   r.host = "127.0.0.1";
