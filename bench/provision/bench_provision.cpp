@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/provision/connection.h"
@@ -55,38 +53,6 @@ double Time(const char* what, const std::function<bool()>& fn) {
   return Median(ms);
 }
 
-struct Peer {
-  std::string address, uri;
-};
-
-Peer StartPeer(testing::Netns& ns, const std::string& log) {
-  ns.Spawn({QUORVAL_BINARY_DIR "/tests/tools/ygg-peer/ygg-peer", "--listen", "tcp://127.0.0.1:0", "--tun",
-            "qvbench0"},
-           log);
-  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    std::istringstream lines(testing::ReadFile(log));
-    Peer p;
-    int port = 0;
-    bool ready = false;
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string key;
-      words >> key;
-      if (key == "address") words >> p.address;
-      if (key == "listen") {
-        std::string uri, word;
-        words >> uri >> word >> port;
-      }
-      ready = ready || key == "ready";
-    }
-    if (ready && port) {
-      p.uri = "tcp://127.0.0.1:" + std::to_string(port);
-      return p;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 int main() {
@@ -103,8 +69,7 @@ int main() {
   }
   int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   if (!lab.netns().EnterThisThread()) return 1;
-  std::string log = lab.dir() + "/ygg-peer.log";
-  Peer peer = StartPeer(lab.netns(), log);
+  const auto& peer = lab.StartOverlayPeer(QUORVAL_BINARY_DIR "/tests/tools/ygg-peer/ygg-peer");
   const std::string approved = lab.HostFingerprint("ed25519");
   const std::string port = std::to_string(testing::SshdLab::kPort);
 

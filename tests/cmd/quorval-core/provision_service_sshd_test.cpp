@@ -167,5 +167,23 @@ TEST_F(ProvisionServiceSshd, ClosingInputCancelsAnInstallation) {
   EXPECT_EQ(stored->size(), 0u);
 }
 
+// A Yggdrasil host: the service starts its own throw-away node and reaches sshd
+// through the test peer, exactly as a user's desktop would.
+TEST_F(ProvisionServiceSshd, OverlayHostGoesThroughTheServicesOwnNode) {
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun on this host";
+  const auto& peer = lab_->StartOverlayPeer(QUORVAL_BINARY_DIR "/tests/tools/ygg-peer/ygg-peer");
+  ASSERT_FALSE(peer.address.empty()) << peer.log;
+  auto core = StartService(kGoodInstaller);
+  std::string fp = lab_->HostFingerprint("ed25519");
+  std::string server = R"({"host":")" + peer.address + R"(","port":)" + std::to_string(SshdLab::kPort) +
+                       R"(,"user":"root","peers":[")" + peer.uri + R"("]})";
+  core->Write(R"({"id":1,"op":"fingerprint","server":)" + server + "}\n");
+  EXPECT_EQ(core->ReadLine(std::chrono::seconds(90)).value_or(""), R"({"data":")" + fp + R"(","id":1})");
+  EXPECT_NE(lab_->Log().find("Connection from 2"), std::string::npos) << lab_->Log();
+  core->CloseStdin();
+  EXPECT_EQ(core->ReadRest(), "");
+  EXPECT_EQ(core->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace quorval

@@ -481,61 +481,23 @@ TEST_F(ProvisionSshd, CancellationEndsARunningInstaller) {
   EXPECT_EQ(progress.back(), "working");
 }
 
-// The overlay test peer on a kernel TUN in the server's namespace: its address
-// reaches sshd, and the connection's own fresh node carries SSH to it.
-class OverlayPeer {
- public:
-  explicit OverlayPeer(testing::Netns& ns) : log_("/tmp/" + ns.name() + "-ygg-peer.log") {
-    ns.Spawn({QUORVAL_BINARY_DIR "/tests/tools/ygg-peer/ygg-peer", "--listen", "tcp://127.0.0.1:0", "--tun",
-              "qvssh0"},
-             log_);
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      std::istringstream lines(testing::ReadFile(log_));
-      bool ready = false;
-      for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string key;
-        words >> key;
-        if (key == "address") words >> address_;
-        if (key == "listen") {
-          std::string uri, word;
-          words >> uri >> word >> port_;
-        }
-        ready = ready || key == "ready";
-      }
-      if (ready && !address_.empty() && port_ != 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    address_.clear();
-  }
-  ~OverlayPeer() { unlink(log_.c_str()); }
-  const std::string& address() const { return address_; }
-  std::string peer() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return testing::ReadFile(log_); }
-
- private:
-  std::string log_;
-  std::string address_;
-  int port_ = 0;
-};
-
 TEST_F(ProvisionSshd, OverlayPath) {
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun on this host";
-  static OverlayPeer* peer = nullptr;
-  if (!peer) peer = new OverlayPeer(lab_->netns());  // lives as long as the namespace's processes
-  ASSERT_FALSE(peer->address().empty()) << peer->log();
+  // sshd answers on the test peer's overlay address; the connection's own fresh node carries SSH there.
+  const auto* peer = &lab_->StartOverlayPeer(QUORVAL_BINARY_DIR "/tests/tools/ygg-peer/ygg-peer");
+  ASSERT_FALSE(peer->address.empty()) << peer->log;
   for (const char* kind : {"ed25519", "rsa"}) {
     SCOPED_TRACE(kind);
     Serve(kind);
     Request form = Form("qvnopw");
-    form.host = peer->address();
-    form.peers = std::vector<std::string>{peer->peer()};
+    form.host = peer->address;
+    form.peers = std::vector<std::string>{peer->uri};
     auto conn = New(form, Scripts{});
     ASSERT_TRUE(conn) << conn.error().text();
     EXPECT_TRUE((*conn)->overlay());
     auto fp = (*conn)->Fingerprint(Context::WithTimeout(Context::Background(), 60s));
     (*conn)->Close();
-    ASSERT_TRUE(fp) << fp.error().text() << "\n" << peer->log();
+    ASSERT_TRUE(fp) << fp.error().text();
     EXPECT_EQ(*fp, lab_->HostFingerprint(kind));
     EXPECT_FALSE(Contains(lab_->Log(), "userauth-request"));
     // sshd saw the connection come from the overlay, not from loopback.
@@ -543,12 +505,12 @@ TEST_F(ProvisionSshd, OverlayPath) {
   }
   // A whole installation over the overlay.
   Request form = Form("root");
-  form.host = peer->address();
-  form.peers = std::vector<std::string>{peer->peer()};
+  form.host = peer->address;
+  form.peers = std::vector<std::string>{peer->uri};
   form.private_key = ed25519_->private_text;
   auto out = RunInstall(form, WithInstaller(GoodInstaller(dump_)));
   ASSERT_TRUE(out.profile) << out.profile.error().text();
-  EXPECT_EQ(out.profile->name, "Quorval · " + peer->address());
+  EXPECT_EQ(out.profile->name, "Quorval · " + peer->address);
   EXPECT_EQ(out.progress.back(), "uid=0");
 }
 

@@ -111,6 +111,38 @@ void SshdLab::Authorize(const std::string& user, const std::string& public_key_l
   chmod((dir_ + "/keys/" + user).c_str(), 0644);
 }
 
+const SshdLab::OverlayPeer& SshdLab::StartOverlayPeer(const std::string& peer_tool) {
+  if (peer_) return *peer_;
+  peer_ = std::make_unique<OverlayPeer>();
+  std::string log = dir_ + "/ygg-peer.log";
+  ns_->Spawn({peer_tool, "--listen", "tcp://127.0.0.1:0", "--tun", "qvssh0"}, log);
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    std::istringstream lines(ReadFile(log));
+    std::string address;
+    int port = 0;
+    bool ready = false;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string key;
+      words >> key;
+      if (key == "address") words >> address;
+      if (key == "listen") {
+        std::string uri, word;
+        words >> uri >> word >> port;
+      }
+      ready = ready || key == "ready";
+    }
+    if (ready && !address.empty() && port != 0) {
+      peer_->address = address;
+      peer_->uri = "tcp://127.0.0.1:" + std::to_string(port);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  peer_->log = ReadFile(log);
+  return *peer_;
+}
+
 std::string SshdLab::Log() const { return ReadFile(dir_ + "/sshd.log"); }
 
 void SshdLab::ClearLog() { truncate((dir_ + "/sshd.log").c_str(), 0); }

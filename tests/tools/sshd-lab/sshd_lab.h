@@ -53,6 +53,16 @@ class SshdLab {
   void RegenerateHostKey(const std::string& key_kind);
   // Allows the public half of a client key to log in as user.
   void Authorize(const std::string& user, const std::string& public_key_line);
+  // Starts the overlay test peer (tests/tools/ygg-peer) on a kernel TUN in the
+  // namespace, once; sshd answers on its overlay address. Empty address when it
+  // did not come up.
+  struct OverlayPeer {
+    std::string address;  // inside 200::/7
+    std::string uri;      // "tcp://127.0.0.1:port", to peer with from inside the namespace
+    std::string log;
+  };
+  const OverlayPeer& StartOverlayPeer(const std::string& peer_tool);
+
   // Everything sshd has logged so far.
   std::string Log() const;
   // Clears the log.
@@ -64,6 +74,7 @@ class SshdLab {
   std::string dir_;
   std::string error_;
   int pid_ = -1;
+  std::unique_ptr<OverlayPeer> peer_;
 };
 
 // A client key made by ssh-keygen: its private key file text and public key line.
