@@ -112,8 +112,16 @@ void ModalDriver::tick() {
   finished = widget;
   if (!step(widget)) {
     finished = nullptr;
-    steps.push_front(step);
+    if (!waiting.isValid()) waiting.start();
+    if (waiting.elapsed() < 20000) {
+      steps.push_front(step);
+      return;
+    }
+    seen.append({QStringLiteral("gave up"), widget->windowTitle(), QString()});
+    finished = widget;
+    dismiss()(widget);
   }
+  waiting.invalidate();
 }
 
 ModalDriver::Step pressButton(int standardButton) {

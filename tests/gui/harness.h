@@ -2,6 +2,7 @@
 // boxes, dialogs and pop-up menus as they open, and a few small helpers.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
@@ -47,7 +48,8 @@ class StandIns {
 
 // Answers what opens modally, in order: each planned step gets the widget and returns true once it
 // is done with it. A widget that opens with no step planned is recorded and dismissed, so an
-// unexpected box fails the test instead of hanging it.
+// unexpected box fails the test instead of hanging it; so does a step that never completes (it is
+// dropped after 20 s and the widget dismissed).
 class ModalDriver {
  public:
   using Step = std::function<bool(QWidget*)>;
@@ -68,6 +70,7 @@ class ModalDriver {
   std::deque<Step> steps;
   QPointer<QWidget> current;
   QPointer<QWidget> finished;
+  QElapsedTimer waiting;  // how long the current step has been waiting on its widget
 };
 
 // Steps for the common cases.
