@@ -30,7 +30,7 @@ class StandIns {
   QString path(const QString& name) const;  // a file inside this test's own folder
   void touch(const QString& name) const;
 
-  // Scripts (see stand_in.cpp); "{dir}" in them stands for this test's folder.
+  // Scripts (see tests/tools/core-standin/stand_in.cpp); "{dir}" in them stands for this test's folder.
   void core(const QString& script);
   void vpn(const QString& script);
   void pkexec(const QString& script);  // without one, pkexec runs the program it is given
