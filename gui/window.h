@@ -27,7 +27,7 @@ class Window : public QWidget {
   explicit Window(const QString& corePath = QString());
   ~Window() override;
 
-  // The window's parts, read by tests and the smoke test; the window alone changes them.
+  // The window's parts, read by the tests and the benchmark; the window alone changes them.
   QLabel* statusLabel = nullptr;
   QPushButton* powerButton = nullptr;
   QPushButton* addButton = nullptr;
