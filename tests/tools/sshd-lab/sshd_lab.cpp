@@ -111,11 +111,12 @@ void SshdLab::Authorize(const std::string& user, const std::string& public_key_l
   chmod((dir_ + "/keys/" + user).c_str(), 0644);
 }
 
-const SshdLab::OverlayPeer& SshdLab::StartOverlayPeer(const std::string& peer_tool) {
+const SshdLab::OverlayPeer& SshdLab::StartOverlayPeer(const std::string& peer_tool,
+                                                      const std::string& listen_host) {
   if (peer_) return *peer_;
   peer_ = std::make_unique<OverlayPeer>();
   std::string log = dir_ + "/ygg-peer.log";
-  ns_->Spawn({peer_tool, "--listen", "tcp://127.0.0.1:0", "--tun", "qvssh0"}, log);
+  ns_->Spawn({peer_tool, "--listen", "tcp://" + listen_host + ":0", "--tun", "qvssh0"}, log);
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     std::istringstream lines(ReadFile(log));
     std::string address;
@@ -134,13 +135,20 @@ const SshdLab::OverlayPeer& SshdLab::StartOverlayPeer(const std::string& peer_to
     }
     if (ready && !address.empty() && port != 0) {
       peer_->address = address;
-      peer_->uri = "tcp://127.0.0.1:" + std::to_string(port);
+      peer_->uri = "tcp://" + listen_host + ":" + std::to_string(port);
       break;
     }
     std::this_thread::sleep_for(50ms);
   }
   peer_->log = ReadFile(log);
   return *peer_;
+}
+
+int SshdLab::ExecOnServer(const std::vector<std::string>& argv, std::string* output) const {
+  if (pid_ <= 0) return -1;
+  std::vector<std::string> full{"nsenter", "--target", std::to_string(pid_), "--mount", "--net", "--"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunCommand(full, output);
 }
 
 std::string SshdLab::Log() const { return ReadFile(dir_ + "/sshd.log"); }

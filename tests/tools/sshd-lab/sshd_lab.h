@@ -55,13 +55,19 @@ class SshdLab {
   void Authorize(const std::string& user, const std::string& public_key_line);
   // Starts the overlay test peer (tests/tools/ygg-peer) on a kernel TUN in the
   // namespace, once; sshd answers on its overlay address. Empty address when it
-  // did not come up.
+  // did not come up. listen_host: where it takes peerings (loopback unless a
+  // linked namespace is to peer with it).
   struct OverlayPeer {
     std::string address;  // inside 200::/7
-    std::string uri;      // "tcp://127.0.0.1:port", to peer with from inside the namespace
+    std::string uri;      // "tcp://<listen_host>:port"
     std::string log;
   };
-  const OverlayPeer& StartOverlayPeer(const std::string& peer_tool);
+  const OverlayPeer& StartOverlayPeer(const std::string& peer_tool,
+                                      const std::string& listen_host = "127.0.0.1");
+
+  // Runs argv inside sshd's own mount and network namespaces, where what a
+  // login does on the server (files under /etc, /run, devices) is seen.
+  int ExecOnServer(const std::vector<std::string>& argv, std::string* output = nullptr) const;
 
   // Everything sshd has logged so far.
   std::string Log() const;
