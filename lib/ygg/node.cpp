@@ -1,6 +1,7 @@
 // The node: identity, links, the network layer and the IPv6 packet pipe on top.
 #include <sodium.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -91,8 +92,8 @@ class NodeCore {
   std::thread housekeeping_;
 
   std::mutex stop_mu_;
-  std::unique_ptr<Links> links_;      // outlives the network, which may still touch finished streams
-  std::unique_ptr<Network> network_;  // after everything its callbacks touch
+  std::unique_ptr<Links> links_;         // outlives the network, which may still touch finished streams
+  std::unique_ptr<Network> network_;     // after everything its callbacks touch
   std::unique_ptr<NetworkWatch> watch_;  // redials at once when the host's network changes
   std::vector<uint16_t> listen_ports_;
 };
@@ -133,12 +134,14 @@ class NodeImpl final : public Node {
   std::shared_ptr<PipeImpl> pipe_;
 };
 
-Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, const NetworkFactory& make_network) {
+Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options,
+                       const NetworkFactory& make_network) {
   // Check everything before anything starts, so a bad option leaves nothing running.
   for (const auto& p : options.peers) {
     auto uri = ParseLinkUri(p.uri);
     if (!uri) return std::unexpected(uri.error());
-    if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic") return Fail("link schema unknown");
+    if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic")
+      return Fail("link schema unknown");
     if (auto o = ParseLinkOptions(*uri); !o) return std::unexpected(o.error());
   }
   auto node_info = BuildNodeInfo(options.node_info, options.node_info_privacy);
@@ -155,6 +158,20 @@ Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, con
     auto s = TlsContext::Create(TlsContext::Role::kServer, cert.certificate_pem, cert.private_key_pem);
     if (!s) return std::unexpected(s.error());
     tls_server = *s;
+  }
+
+  // QUIC's TLS (GnuTLS) carries the same certificate; made only when a quic:// URI needs it.
+  std::shared_ptr<const QuicTls> quic;
+  const auto is_quic = [](const std::string& text) {
+    auto uri = ParseLinkUri(text);
+    return uri && uri->scheme == "quic";
+  };
+  if (std::any_of(options.peers.begin(), options.peers.end(),
+                  [&](const PeerOption& p) { return is_quic(p.uri); }) ||
+      std::any_of(options.listen.begin(), options.listen.end(), is_quic)) {
+    auto q = QuicTls::Create(cert.certificate_pem, cert.private_key_pem);
+    if (!q) return std::unexpected(q.error());
+    quic = std::move(*q);
   }
 
   NetworkConfig nc;
@@ -178,7 +195,7 @@ Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, con
   proto_ = std::make_unique<Proto>(public_, std::move(*node_info), std::move(hooks));
 
   housekeeping_ = std::thread([this] { Housekeeping(); });
-  links_ = std::make_unique<Links>(key_, *network_, *tls_client, tls_server);
+  links_ = std::make_unique<Links>(key_, *network_, *tls_client, tls_server, quic);
   for (const auto& l : options.listen) {
     auto port = links_->Listen(l);
     if (!port) return std::unexpected(port.error());
