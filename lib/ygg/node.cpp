@@ -92,8 +92,8 @@ class NodeCore {
   std::thread housekeeping_;
 
   std::mutex stop_mu_;
-  std::unique_ptr<Links> links_;         // outlives the network, which may still touch finished streams
-  std::unique_ptr<Network> network_;     // after everything its callbacks touch
+  std::unique_ptr<Links> links_;      // outlives the network, which may still touch finished streams
+  std::unique_ptr<Network> network_;  // after everything its callbacks touch
   std::unique_ptr<NetworkWatch> watch_;  // redials at once when the host's network changes
   std::vector<uint16_t> listen_ports_;
 };
@@ -134,14 +134,12 @@ class NodeImpl final : public Node {
   std::shared_ptr<PipeImpl> pipe_;
 };
 
-Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options,
-                       const NetworkFactory& make_network) {
+Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, const NetworkFactory& make_network) {
   // Check everything before anything starts, so a bad option leaves nothing running.
   for (const auto& p : options.peers) {
     auto uri = ParseLinkUri(p.uri);
     if (!uri) return std::unexpected(uri.error());
-    if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic")
-      return Fail("link schema unknown");
+    if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic") return Fail("link schema unknown");
     if (auto o = ParseLinkOptions(*uri); !o) return std::unexpected(o.error());
   }
   auto node_info = BuildNodeInfo(options.node_info, options.node_info_privacy);
