@@ -262,6 +262,11 @@ std::optional<uint64_t> QuicConn::NextTimerNs() const {
   return ngtcp2_conn_get_expiry(conn_);
 }
 
+void QuicConn::Refuse() {
+  std::lock_guard lock(mu_);
+  if (!dead_ && !handshake_done_) EndLocked("connection refused");
+}
+
 bool QuicConn::finished() const {
   std::lock_guard lock(mu_);
   return dead_;

@@ -69,6 +69,8 @@ class QuicConn {
   void Tick();
   // Steady-clock nanoseconds of the next timer; nullopt when finished.
   std::optional<uint64_t> NextTimerNs() const;
+  // The dialled address refused the datagrams; ends a connection whose handshake is not done.
+  void Refuse();
   bool finished() const;  // closed or failed: the endpoint forgets it
   bool ready() const;     // the stream is open
   const SocketAddress& remote() const { return remote_; }

@@ -152,7 +152,10 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
           from.len = sizeof from.storage;
           ssize_t got = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from.storage), &from.len);
-          if (got < 0) break;
+          if (got < 0) {
+            if (errno == ECONNREFUSED && !server_) Refused();
+            break;
+          }
           Dispatch(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), from);
         }
       }
@@ -163,6 +166,12 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
       for (auto& c : conns) c->Tick();
       Reap();
     }
+  }
+
+  // Nothing listens at the dialled address (ICMP port unreachable): give up the dial at once
+  // instead of waiting for the handshake to time out. A link already up ignores it.
+  void Refused() {
+    for (auto& c : Snapshot()) c->Refuse();
   }
 
   void Dispatch(std::span<const uint8_t> d, const SocketAddress& from) {
