@@ -21,6 +21,7 @@ constexpr uint64_t kMaxConnWindow = 12 << 20;
 constexpr uint64_t kSendBuffer = 2 << 20;
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxPacket = 65527;
+constexpr size_t kBatch = 16;  // packets per send
 
 uint64_t NowNs() {
   return static_cast<uint64_t>(
@@ -299,8 +300,17 @@ void QuicConn::FlushLocked() {
   }
   const uint64_t now = NowNs();
   const size_t max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), packet_.size());
+  // Packets of one size to one address go out together (one system call with segmentation
+  // offload); a shorter packet ends a batch.
+  size_t used = 0, segment = 0, count = 0;
+  SocketAddress batch_to;
+  const auto send_batch = [&] {
+    if (used > 0) hooks_.send(std::span<const uint8_t>(packet_.data(), used), segment, batch_to);
+    used = segment = count = 0;
+  };
   bool blocked = false;
   for (int i = 0; i < 4096; ++i) {
+    if (count == kBatch || used + max > packet_.size()) send_batch();
     ngtcp2_vec vec[16];
     size_t nvec = 0;
     int64_t sid = -1;
@@ -322,14 +332,16 @@ void QuicConn::FlushLocked() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet_.data(), max, &written,
-                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, sid, vec, nvec, now);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet_.data() + used, max, &written,
+                                  NGTCP2_WRITE_STREAM_FLAG_NONE, sid, vec, nvec, now);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         blocked = true;
         continue;
       }
+      send_batch();
       FailLocked(static_cast<int>(n));
       return;
     }
@@ -338,8 +350,23 @@ void QuicConn::FlushLocked() {
     SocketAddress to;
     to.len = static_cast<socklen_t>(ps.path.remote.addrlen);
     std::memcpy(&to.storage, ps.path.remote.addr, to.len);
-    hooks_.send(std::span<const uint8_t>(packet_.data(), static_cast<size_t>(n)), to);
+    const size_t len = static_cast<size_t>(n);
+    if (count > 0 && (len > segment || to.len != batch_to.len ||
+                      std::memcmp(&to.storage, &batch_to.storage, to.len) != 0)) {
+      // It cannot join the batch: send the batch and start a new one with this packet.
+      hooks_.send(std::span<const uint8_t>(packet_.data(), used), segment, batch_to);
+      std::memmove(packet_.data(), packet_.data() + used, len);
+      used = segment = count = 0;
+    }
+    if (count == 0) {
+      segment = len;
+      batch_to = to;
+    }
+    used += len;
+    ++count;
+    if (len < segment) send_batch();
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
@@ -353,7 +380,7 @@ void QuicConn::SendCloseLocked(const ngtcp2_connection_close_error& ccerr) {
     SocketAddress to;
     to.len = static_cast<socklen_t>(ps.path.remote.addrlen);
     std::memcpy(&to.storage, ps.path.remote.addr, to.len);
-    hooks_.send(std::span<const uint8_t>(packet_.data(), static_cast<size_t>(n)), to);
+    hooks_.send(std::span<const uint8_t>(packet_.data(), static_cast<size_t>(n)), static_cast<size_t>(n), to);
   }
 }
 
@@ -379,7 +406,7 @@ void QuicConn::EndLocked(std::string why) {
   dead_ = true;
   if (error_.empty()) error_ = std::move(why);
   cv_.notify_all();
-  hooks_.wake();
+  hooks_.wake(0);
 }
 
 // ---- link side ----
@@ -433,7 +460,7 @@ Result<size_t> QuicConn::Read(std::span<uint8_t> buf) {
       ngtcp2_conn_extend_max_stream_offset(conn_, stream_, n);
       ngtcp2_conn_extend_max_offset(conn_, n);
       FlushLocked();
-      hooks_.wake();
+      if (!dead_) hooks_.wake(ngtcp2_conn_get_expiry(conn_));
     }
     return n;
   }
@@ -459,14 +486,18 @@ Status QuicConn::Write(std::span<const uint8_t> data) {
       }
       return Fail("QUIC write stalled: the peer stopped reading");
     }
-    const size_t n =
-        static_cast<size_t>(std::min<uint64_t>({data.size(), kChunk, kSendBuffer - (tx_end_ - tx_acked_)}));
-    tx_.emplace_back(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    // Small writes fill the last chunk. Its buffer is reserved whole, so the bytes ngtcp2
+    // already points at (kept until acknowledged) never move.
+    if (tx_.empty() || tx_.back().size() == kChunk) tx_.emplace_back().reserve(kChunk);
+    auto& chunk = tx_.back();
+    const size_t n = static_cast<size_t>(
+        std::min<uint64_t>({data.size(), kChunk - chunk.size(), kSendBuffer - (tx_end_ - tx_acked_)}));
+    chunk.insert(chunk.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
     tx_end_ += n;
     data = data.subspan(n);
     FlushLocked();
   }
-  hooks_.wake();
+  if (!dead_) hooks_.wake(ngtcp2_conn_get_expiry(conn_));
   return Ok();
 }
 
@@ -514,7 +545,7 @@ int QuicConn::OnStreamOpen(ngtcp2_conn* conn, int64_t id, void* self) {
     c->stream_ = id;
     c->ready_ = true;
     c->cv_.notify_all();
-    c->hooks_.wake();
+    c->hooks_.wake(0);
   }
   return 0;
 }
@@ -534,7 +565,7 @@ int QuicConn::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* 
 }
 
 int QuicConn::OnExtendStreams(ngtcp2_conn*, uint64_t, void* self) {
-  static_cast<QuicConn*>(self)->hooks_.wake();  // the stream can be opened after this packet
+  static_cast<QuicConn*>(self)->hooks_.wake(0);  // the stream can be opened after this packet
   return 0;
 }
 

@@ -47,10 +47,13 @@ class QuicConn {
   // What the connection needs of its endpoint. Called with the connection's lock held, so the
   // endpoint never calls into a connection while holding its own lock.
   struct Hooks {
-    std::function<void(std::span<const uint8_t> datagram, const SocketAddress& to)> send;
+    // Sends datagrams of `segment` bytes each (the last may be shorter), packed in `data`.
+    std::function<void(std::span<const uint8_t> data, size_t segment, const SocketAddress& to)> send;
     std::function<void(QuicConn& conn, std::span<const uint8_t> cid)> add_cid;
     std::function<void(std::span<const uint8_t> cid)> remove_cid;
-    std::function<void()> wake;  // the connection's next timer or state changed
+    // The connection's state changed, or its next timer is now at `timer_ns` (steady clock);
+    // 0 means at once.
+    std::function<void(uint64_t timer_ns)> wake;
   };
 
   static Result<std::shared_ptr<QuicConn>> Client(const QuicTls& tls, const SocketAddress& local,
@@ -131,7 +134,7 @@ class QuicConn {
   bool closing_ = false;  // Close was called
   bool stream_ended_ = false;
   std::string error_;
-  std::vector<uint8_t> packet_;  // one outgoing UDP payload
+  std::vector<uint8_t> packet_;  // outgoing UDP payloads, a batch at a time
 
   // Received stream bytes not yet read.
   std::vector<uint8_t> rx_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -56,8 +57,14 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 
   QuicConn::Hooks HooksFor() {
     QuicConn::Hooks h;
-    h.send = [this](std::span<const uint8_t> d, const SocketAddress& to) { Send(d, to); };
-    h.wake = [this] { Wake(); };
+    h.send = [this](std::span<const uint8_t> d, size_t segment, const SocketAddress& to) {
+      if (d.size() > segment && gso_.load(std::memory_order_relaxed) && SendSegmented(d, segment, to)) return;
+      for (size_t off = 0; off < d.size(); off += segment)
+        Send(d.subspan(off, std::min(segment, d.size() - off)), to);
+    };
+    h.wake = [this](uint64_t timer_ns) {
+      if (timer_ns < planned_ns_.load()) Wake();
+    };
     if (server_) {
       h.add_cid = [this](QuicConn& conn, std::span<const uint8_t> cid) { AddCid(conn, cid); };
       h.remove_cid = [this](std::span<const uint8_t> cid) {
@@ -108,6 +115,38 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
     }
   }
 
+  // One system call for several datagrams (UDP generic segmentation offload). False, and never
+  // tried again, where the kernel or the route does not offer it.
+  bool SendSegmented(std::span<const uint8_t> d, size_t segment, const SocketAddress& to) {
+    iovec iov{const_cast<uint8_t*>(d.data()), d.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.get());
+    msg.msg_namelen = to.len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ssize_t n;
+      do {
+        n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) return true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, 5) != 1) return true;  // dropped, as a full queue would; QUIC recovers
+    }
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) gso_ = false;
+    return false;
+  }
+
   // A further id of a connection the endpoint holds.
   void AddCid(QuicConn& conn, std::span<const uint8_t> cid) {
     std::lock_guard lock(mu_);
@@ -128,6 +167,12 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
         conns = conns_;
       }
       uint64_t next = UINT64_MAX;
+      for (auto& c : conns) {
+        if (auto t = c->NextTimerNs()) next = std::min(next, *t);
+      }
+      // A connection whose timer moved earlier after we read it sees this and wakes us; the
+      // second look catches one that moved it in between.
+      planned_ns_.store(next);
       for (auto& c : conns) {
         if (auto t = c->NextTimerNs()) next = std::min(next, *t);
       }
@@ -261,6 +306,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   const bool server_;
   const QuicListenLimits limits_;
   std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> planned_ns_{0};
+  std::atomic<bool> gso_{true};  // when the loop next wakes on its own
   std::thread thread_;
 
   mutable std::mutex mu_;
