@@ -126,7 +126,7 @@ TEST_P(YggLinkTest, PasswordsMustMatch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, YggLinkTest, ::testing::Values("tcp", "tls"));
+INSTANTIATE_TEST_SUITE_P(Carriers, YggLinkTest, ::testing::Values("tcp", "tls", "quic"));
 
 // A raw TCP server that answers every connection with a fixed reply (or nothing) and keeps it open.
 class RawServer {
