@@ -332,10 +332,17 @@ bool Unusable(const sockaddr* sa) {
   return true;
 }
 
-void GrowBuffers(int fd) {
+void PrepareSocket(int fd, int family) {
   const int size = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Don't fragment: ngtcp2's path MTU probes must be lost when too large, not split by the kernel.
+  if (family == AF_INET6) {
+    const int probe = IPV6_PMTUDISC_PROBE;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+  }
+  const int probe = IP_PMTUDISC_PROBE;
+  setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
 }
 
 // The link's handle on its connection. A dialled link also owns its endpoint.
@@ -402,7 +409,7 @@ Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t p
       close(fd);
       continue;
     }
-    GrowBuffers(fd);
+    PrepareSocket(fd, ai->ai_family);
     auto endpoint = std::make_shared<QuicEndpoint>(fd, local, tls, false, QuicListenLimits{});
     auto conn = QuicConn::Client(*tls, local, remote, endpoint->HooksFor());
     if (!conn) return std::unexpected(conn.error());
@@ -444,7 +451,7 @@ Result<std::unique_ptr<QuicListener>> QuicListener::Listen(const std::string& ho
     close(fd);
     return std::unexpected(err);
   }
-  GrowBuffers(fd);
+  PrepareSocket(fd, res->ai_family);
   std::unique_ptr<QuicListener> l(new QuicListener());
   l->endpoint_ = std::make_shared<QuicEndpoint>(fd, local, std::move(tls), true, limits);
   l->port_ = ntohs(local.storage.ss_family == AF_INET6
