@@ -230,7 +230,8 @@ void QuicConn::Receive(std::span<const uint8_t> datagram, const SocketAddress& f
     return;
   }
   OpenStreamLocked();
-  FlushLocked();
+  // What this packet calls for (acknowledgements, the stream's first bytes) goes out with the
+  // endpoint's Tick after the whole batch of datagrams.
 }
 
 void QuicConn::Tick() {

@@ -67,6 +67,7 @@ class QuicConn {
   QuicConn& operator=(const QuicConn&) = delete;
 
   // ---- endpoint side ----
+  // Takes one datagram; the endpoint calls Tick once it has read what is waiting.
   void Receive(std::span<const uint8_t> datagram, const SocketAddress& from);
   // Runs due timers and sends whatever is pending.
   void Tick();

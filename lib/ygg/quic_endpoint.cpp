@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -158,8 +159,44 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
     }
   }
 
+  // Datagrams read with one system call. Larger ones than a slot (far beyond any path MTU)
+  // arrive truncated and are dropped.
+  struct RxBatch {
+    static constexpr size_t kSlots = 32, kSlotSize = 4096;
+    std::vector<uint8_t> data = std::vector<uint8_t>(kSlots * kSlotSize);
+    std::array<mmsghdr, kSlots> msgs{};
+    std::array<iovec, kSlots> iov{};
+    std::array<SocketAddress, kSlots> from{};
+  };
+
+  void ReceiveAll(RxBatch& rx) {
+    for (int round = 0; round < 8; ++round) {
+      for (size_t i = 0; i < RxBatch::kSlots; ++i) {
+        rx.iov[i] = {rx.data.data() + i * RxBatch::kSlotSize, RxBatch::kSlotSize};
+        rx.msgs[i] = {};
+        rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+        rx.msgs[i].msg_hdr.msg_iovlen = 1;
+        rx.msgs[i].msg_hdr.msg_name = &rx.from[i].storage;
+        rx.msgs[i].msg_hdr.msg_namelen = sizeof rx.from[i].storage;
+      }
+      const int n = recvmmsg(fd_, rx.msgs.data(), RxBatch::kSlots, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == ECONNREFUSED && !server_) Refused();
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const auto& h = rx.msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        rx.from[i].len = h.msg_namelen;
+        Dispatch(std::span<const uint8_t>(rx.data.data() + i * RxBatch::kSlotSize, rx.msgs[i].msg_len),
+                 rx.from[i]);
+      }
+      if (static_cast<size_t>(n) < RxBatch::kSlots) return;
+    }
+  }
+
   void Loop() {
-    std::vector<uint8_t> buf(65536);
+    RxBatch rx;
     while (!stopped_) {
       std::vector<std::shared_ptr<QuicConn>> conns;
       {
@@ -191,19 +228,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
         uint64_t v;
         (void)!read(wake_, &v, sizeof v);
       }
-      if (fds[0].revents) {
-        for (int i = 0; i < 256; ++i) {
-          SocketAddress from;
-          from.len = sizeof from.storage;
-          ssize_t got = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from.storage), &from.len);
-          if (got < 0) {
-            if (errno == ECONNREFUSED && !server_) Refused();
-            break;
-          }
-          Dispatch(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), from);
-        }
-      }
+      if (fds[0].revents) ReceiveAll(rx);
       {
         std::lock_guard lock(mu_);
         conns = conns_;
