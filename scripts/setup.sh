@@ -14,6 +14,8 @@ packages=(
   # real peers and host tools used by the tests
   wireguard-go wireguard-tools openssh-server openssh-client nftables iptables iproute2 iperf3
   iputils-ping python3 gnupg xvfb xauth policykit-1 procps dpkg-dev desktop-file-utils dbus
+  # fonts the window uses (its text, and the power glyph U+23FB)
+  fonts-dejavu-core fonts-symbola
 )
 
 missing=()
