@@ -18,7 +18,7 @@
 
 namespace quorval::ygg {
 
-class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
+class QuicEndpoint {
  public:
   QuicEndpoint(int fd, const SocketAddress& local, std::shared_ptr<const QuicTls> tls, bool server,
                QuicListenLimits limits)
