@@ -96,7 +96,8 @@ class VpnLabTest : public ::testing::Test {
       if (!e->error.empty()) break;
       if (e->connected) return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "not connected; output:\n" << lines << "stderr: " << core.Stderr();
+    return ::testing::AssertionFailure() << "not connected; output:\n"
+                                         << lines << "stderr: " << core.Stderr();
   }
 
   // The error event of a run that fails, and its exit status.
@@ -127,8 +128,9 @@ class VpnLabTest : public ::testing::Test {
     lab_->client().Exec({"ip", "-4", "rule", "show"}, &rules);
     if (rules.find("28000:") != std::string::npos) out += "rule 28000\n";
     if (rules.find("28010:") != std::string::npos) out += "rule 28010\n";
-    lab_->client().Exec({"ip", "-4", "route", "show", "table", "51840"}, &routes);
-    if (!routes.empty()) out += "routes in 51840: " + routes;
+    // A table that never existed is an error to ip; one that was flushed lists nothing.
+    if (lab_->client().Exec({"ip", "-4", "route", "show", "table", "51840"}, &routes) == 0 && !routes.empty())
+      out += "routes in 51840: " + routes;
     struct stat st;
     if (lstat(sandbox_->Path("/etc/.quorval-resolv.conf.original").c_str(), &st) == 0)
       out += "resolver backup\n";
