@@ -201,5 +201,23 @@ TEST_F(VpnLabTest, EveryStopRestoresTheHost) {
   }
 }
 
+// Our own WireGuard device as the server, in place of wireguard-go.
+class VpnLabOurServerTest : public VpnLabTest {
+ protected:
+  bool StartServerWireGuard() override {
+    return lab_->StartServerOurDevice(server_, client_.public_key, psk_, 1200);
+  }
+};
+
+TEST_F(VpnLabOurServerTest, ConnectsThroughOurServer) {
+  auto core = StartCore();
+  ASSERT_TRUE(WaitConnected(*core));
+  EXPECT_EQ(EchoFrom(*lab_, kInternetHost), kServerUnderlay);
+  EXPECT_EQ(lab_->ClientUplinkCounts().other, 0);
+  core->Signal(SIGTERM);
+  EXPECT_EQ(core->Wait(), 0);
+  EXPECT_EQ(HostLeftovers(), "");
+}
+
 }  // namespace
 }  // namespace quorval::testing
