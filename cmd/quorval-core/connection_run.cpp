@@ -1,10 +1,12 @@
 #include "cmd/quorval-core/connection_run.h"
 
+#include "core/vpn/run.h"
+
 namespace quorval::core {
 
-Status RunConnection(const Context&, const std::string&, const StatusReporter&, const profile::Profile& p) {
-  if (auto st = p.Validate(); !st) return st;
-  return Fail("туннельный режим ещё не поддерживается этой сборкой");
+Status RunConnection(const Context& stop, const std::string& seed, const StatusReporter& report,
+                     const profile::Profile& p) {
+  return vpn::Run(stop, seed, report, p);
 }
 
 }  // namespace quorval::core

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +29,19 @@ class CoreProcess {
  public:
   // private_mounts: run the child in a mount namespace of its own (root only);
   // the child exits with status 126 at once when that is not possible.
+  // sandbox_dir (root only): also a network namespace of its own, an overlay over
+  // /etc (its changes kept under sandbox_dir) and a tmpfs on /run, so that a
+  // privileged run changes nothing of the machine.
   CoreProcess(const std::vector<std::string>& args, const std::string& config_home, const std::string& stderr_path,
-              bool private_mounts = false)
+              bool private_mounts = false, const std::string& sandbox_dir = {})
       : stderr_path_(stderr_path) {
+    std::string overlay_options;
+    if (!sandbox_dir.empty()) {
+      mkdir(sandbox_dir.c_str(), 0700);
+      mkdir((sandbox_dir + "/upper").c_str(), 0700);
+      mkdir((sandbox_dir + "/work").c_str(), 0700);
+      overlay_options = "lowerdir=/etc,upperdir=" + sandbox_dir + "/upper,workdir=" + sandbox_dir + "/work";
+    }
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -55,6 +66,11 @@ class CoreProcess {
       dup2(err, 2);
       if (private_mounts &&
           (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+        _exit(126);
+      if (!overlay_options.empty() &&
+          (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           mount("overlay", "/etc", "overlay", 0, overlay_options.c_str()) != 0 ||
+           mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0))
         _exit(126);
       execve(bin.c_str(), argv.data(), envp.data());
       _exit(127);

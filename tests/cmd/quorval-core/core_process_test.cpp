@@ -41,9 +41,19 @@ class CoreTest : public ::testing::Test {
   std::string Home() const { return tmp_.path() + "/config"; }
   std::string Dir() const { return Home() + "/Quorval"; }
 
+  // The privileged mode, started as root, runs the connection run for real: it gets
+  // a network namespace, /etc and /run of its own.
   std::unique_ptr<CoreProcess> Start(std::vector<std::string> args = {}) {
     std::string err = tmp_.path() + "/stderr-" + std::to_string(++started_);
-    return std::make_unique<CoreProcess>(args, Home(), err);
+    std::string sandbox;
+    if (args == std::vector<std::string>{"--vpn"} && geteuid() == 0)
+      sandbox = tmp_.path() + "/sandbox-" + std::to_string(started_);
+    return std::make_unique<CoreProcess>(args, Home(), err, false, sandbox);
+  }
+
+  // What the run answers to an empty profile: as root its profile check speaks first.
+  static std::string EmptyProfileError() {
+    return geteuid() == 0 ? "неподдерживаемая версия профиля" : "для TUN нужны права администратора";
   }
 
   // A stored store with the given profiles (ids 1..n), as the test process saves it.
@@ -414,12 +424,12 @@ TEST_F(CoreTest, VpnModeInput) {
     ASSERT_EQ(fits.size(), 131072u);
     auto core = Start({"--vpn"});
     core->WriteInBackground(fits);
-    ExpectFatal(*core, "неподдерживаемая версия профиля");
+    ExpectFatal(*core, EmptyProfileError());
   }
   {
     auto core = Start({"--vpn"});
     core->Write("{\"profile\":{},\"extra\":[1,2]}\nignored bytes\n{\"more\":1}\n");
-    ExpectFatal(*core, "неподдерживаемая версия профиля");
+    ExpectFatal(*core, EmptyProfileError());
   }
   {
     auto core = Start({"--vpn"});

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -97,9 +100,10 @@ ThreadInNetns::~ThreadInNetns() {
 
 Lab::Lab(const std::string& tag) {
   client_ = std::make_unique<Netns>(tag + "c");
+  isp_ = std::make_unique<Netns>(tag + "p");
   server_ = std::make_unique<Netns>(tag + "s");
   internet_ = std::make_unique<Netns>(tag + "i");
-  if (!client_->ok() || !server_->ok() || !internet_->ok()) {
+  if (!client_->ok() || !isp_->ok() || !server_->ok() || !internet_->ok()) {
     Fail("cannot create namespaces");
     return;
   }
@@ -110,23 +114,55 @@ Lab::Lab(const std::string& tag) {
   }
   workdir_ = dir;
   StartReaper();
-  if (!Netns::Link(*client_, "un0", std::string(kClientUnderlay) + "/24", *server_, "un0",
-                   std::string(kServerUnderlay) + "/24")) {
-    Fail("cannot link client and server");
+  if (!Netns::Link(*client_, "un0", std::string(kClientUnderlay) + "/24", *isp_, "cl0",
+                   std::string(kIspClientSide) + "/24") ||
+      !Netns::Link(*isp_, "sv0", "10.252.0.1/24", *server_, "un0", std::string(kServerUnderlay) + "/24") ||
+      !Netns::Link(*isp_, "in0", "10.250.0.1/24", *internet_, "up0", std::string(kInternetHost) + "/24")) {
+    Fail("cannot link the namespaces");
     return;
   }
-  if (!Netns::Link(*server_, "up0", std::string(kServerUplink) + "/24", *internet_, "up0",
-                   std::string(kInternetHost) + "/24")) {
-    Fail("cannot link server and internet");
+  auto add6 = [&](Netns& ns, const std::string& ifname, const std::string& cidr) {
+    return Must(ns, {"ip", "-6", "addr", "add", cidr, "dev", ifname, "nodad"});
+  };
+  if (!add6(*client_, "un0", std::string(kClientUnderlay6) + "/64") ||
+      !add6(*isp_, "cl0", "2001:db8:251::1/64") || !add6(*isp_, "in0", "2001:db8:250::1/64") ||
+      !add6(*internet_, "up0", std::string(kInternetHost6) + "/64") ||
+      !Must(*client_, {"ip", "route", "add", "default", "via", kIspClientSide}) ||
+      !Must(*client_, {"ip", "-6", "route", "add", "default", "via", "2001:db8:251::1"}) ||
+      !Must(*server_, {"ip", "route", "add", "default", "via", "10.252.0.1"}) ||
+      !Must(*internet_, {"ip", "route", "add", "default", "via", "10.250.0.1"}) ||
+      !Must(*internet_, {"ip", "-6", "route", "add", "default", "via", "2001:db8:250::1"}) ||
+      !Must(*isp_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) ||
+      !Must(*isp_, {"sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"}))
     return;
-  }
-  // The server forwards and hides everything behind its uplink address, as a VPS does.
+  // The ISP counts what the client sends: the overlay link to the peer, and the rest.
+  std::string watch = workdir_ + "/isp-watch.nft";
+  WriteFile(
+      watch,
+      std::string("table inet quorval_lab_watch {\n"
+                  "  counter overlay {}\n"
+                  "  counter ygg {}\n"
+                  "  counter other {}\n"
+                  "  chain watch {\n"
+                  "    iifname \"cl0\" ip6 daddr { fe80::/10, ff00::/8 } return\n"
+                  "    iifname \"cl0\" ip6 saddr fe80::/10 return\n"
+                  "    iifname \"cl0\" ip daddr ") +
+          kServerUnderlay + " tcp dport " + std::to_string(kOverlayListenPort) +
+          " counter name overlay return\n"
+          "    iifname \"cl0\" ip6 daddr 200::/7 counter name ygg return\n"
+          "    iifname \"cl0\" counter name other\n"
+          "  }\n"
+          "  chain from_client { type filter hook prerouting priority -300; policy accept; jump watch; }\n"
+          "}\n");
+  // The server forwards and hides its tunnel clients behind its own address, as a VPS does.
   std::string nat = workdir_ + "/nat.nft";
   WriteFile(nat,
             "table ip quorval_lab {\n"
-            "  chain post { type nat hook postrouting priority 100; oifname \"up0\" masquerade; }\n"
+            "  chain post { type nat hook postrouting priority 100; ip saddr 10.89.0.0/24 oifname \"un0\" "
+            "masquerade; }\n"
             "}\n");
-  if (!Must(*server_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) || !Must(*server_, {"nft", "-f", nat}))
+  if (!Must(*isp_, {"nft", "-f", watch}) ||
+      !Must(*server_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) || !Must(*server_, {"nft", "-f", nat}))
     return;
 }
 
@@ -134,6 +170,7 @@ Lab::~Lab() {
   // Namespaces go first (their processes with them), then the files they used.
   internet_.reset();
   server_.reset();
+  isp_.reset();
   client_.reset();
   if (!workdir_.empty()) {
     std::error_code ec;
@@ -152,8 +189,15 @@ void Lab::StartReaper() {
       "cat >/dev/null; dir=$1; shift; for ns in \"$@\"; do "
       "for p in $(ip netns pids \"$ns\" 2>/dev/null); do kill -9 $p; done; "
       "ip netns del \"$ns\" 2>/dev/null; done; rm -rf \"$dir\"";
-  std::vector<std::string> argv{
-      "sh", "-c", script, "lab-reaper", workdir_, client_->name(), server_->name(), internet_->name()};
+  std::vector<std::string> argv{"sh",
+                                "-c",
+                                script,
+                                "lab-reaper",
+                                workdir_,
+                                client_->name(),
+                                isp_->name(),
+                                server_->name(),
+                                internet_->name()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -197,16 +241,15 @@ bool Lab::ConfigureClientTun(const std::string& name, int mtu) {
          Must(*client_, {"ip", "route", "replace", "10.250.0.0/24", "dev", name});
 }
 
-bool Lab::RoutePlain() {
-  return Must(*client_, {"ip", "route", "add", "10.250.0.0/24", "via", kServerUnderlay});
-}
+bool Lab::RoutePlain() { return ok(); }
 
 bool Lab::StartWireguardGo(Netns& ns, const std::string& ifname, const std::string& conf, int mtu,
                            const std::string& cidr) {
   std::string conf_path = workdir_ + "/" + ifname + ".conf";
   if (!WriteFile(conf_path, conf)) return Fail("cannot write " + conf_path);
-  ns.Spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", ifname},
-           workdir_ + "/" + ifname + ".log");
+  int pid = ns.Spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", ifname},
+                     workdir_ + "/" + ifname + ".log");
+  if (&ns == server_.get()) server_wg_pid_ = pid;
   // wireguard-go makes the interface and then its control socket; wait for both.
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
@@ -240,7 +283,8 @@ bool Lab::StartServerOurDevice(const WgKeyPair& server, const std::string& clien
             "private_key=" + KeyHex(server.private_key) + "\nlisten_port=" + std::to_string(kWireGuardPort) +
                 "\npublic_key=" + KeyHex(client_public_key) + "\npreshared_key=" + KeyHex(preshared_key) +
                 "\nallowed_ip=" + kTunnelClient + "/32\n");
-  server_->Spawn({tool, server_wg_, std::to_string(mtu), uapi_path}, workdir_ + "/" + server_wg_ + ".log");
+  server_wg_pid_ = server_->Spawn({tool, server_wg_, std::to_string(mtu), uapi_path},
+                                  workdir_ + "/" + server_wg_ + ".log");
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
     std::string ss;
@@ -267,7 +311,7 @@ bool Lab::StartOverlayPeer() {
   std::string tool = ToolPath("ygg-peer");
   if (tool.empty()) return Fail("the overlay test peer (tests/tools/ygg-peer) is not built");
   std::string log = workdir_ + "/ygg-peer.log";
-  server_->Spawn({tool, "--listen", peer_uri(), "--tun", "ygg0"}, log);
+  overlay_peer_pid_ = server_->Spawn({tool, "--listen", peer_uri(), "--tun", "ygg0"}, log);
   // It prints "address <ip>" early and "ready" once the TUN carries that address.
   for (int i = 0; i < 200; ++i) {
     std::ifstream in(log);
@@ -286,6 +330,63 @@ bool Lab::StartOverlayPeer() {
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return Fail("ygg-peer did not come up: " + text);
+}
+
+std::string Lab::peer_uri_by_name() const {
+  return "tcp://" + std::string(kPeerHostName) + ":" + std::to_string(kOverlayListenPort);
+}
+
+std::string Lab::hosts_line() { return std::string(kServerUnderlay) + " " + kPeerHostName + "\n"; }
+
+namespace {
+bool StopChild(int& pid) {
+  if (pid <= 0) return false;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+  return true;
+}
+}  // namespace
+
+bool Lab::StopServerWireguard() { return StopChild(server_wg_pid_); }
+bool Lab::StopOverlayPeer() { return StopChild(overlay_peer_pid_); }
+
+Lab::UplinkCounts Lab::ClientUplinkCounts() {
+  UplinkCounts c;
+  for (auto [name, out] :
+       {std::pair{"overlay", &c.overlay}, std::pair{"ygg", &c.ygg}, std::pair{"other", &c.other}}) {
+    std::string text;
+    if (isp_->Exec({"nft", "list", "counter", "inet", "quorval_lab_watch", name}, &text) != 0) continue;
+    size_t at = text.find("packets ");
+    if (at != std::string::npos) *out = std::atoll(text.c_str() + at + 8);
+  }
+  return c;
+}
+
+bool Lab::StartInternetEcho() {
+  std::string script = workdir_ + "/echo.py";
+  WriteFile(script,
+            "import socket, threading\n"
+            "def serve(family, host):\n"
+            "    s = socket.socket(family, socket.SOCK_STREAM)\n"
+            "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "    s.bind((host, 8080)); s.listen(64)\n"
+            "    while True:\n"
+            "        c, a = s.accept(); c.sendall((a[0] + '\\n').encode()); c.close()\n"
+            "threading.Thread(target=serve, args=(socket.AF_INET6, '" +
+                std::string(kInternetHost6) +
+                "'), daemon=True).start()\n"
+                "serve(socket.AF_INET, '" +
+                kInternetHost + "')\n");
+  internet_->Spawn({"python3", script}, workdir_ + "/echo.log");
+  for (int i = 0; i < 100; ++i) {
+    std::string ss;
+    internet_->Exec({"ss", "-Hltn", "sport", "=", ":8080"}, &ss);
+    if (ss.find(kInternetHost6) != std::string::npos || std::count(ss.begin(), ss.end(), '\n') >= 2)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Fail("the internet echo service did not come up");
 }
 
 std::string Lab::peer_uri() const {

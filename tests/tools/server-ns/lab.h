@@ -1,12 +1,18 @@
-// A tunnel lab of three network namespaces, built the way production runs:
+// A tunnel lab of four network namespaces, built the way production runs:
 //
-//   client ──veth "un0"── server ──veth "up0"── internet
-//   10.251.0.2           10.251.0.1 | 10.250.0.1    10.250.0.2
+//   client ──"un0"── isp ──"sv0"── server
+//   10.251.0.2   10.251.0.1 | 10.252.0.1   10.252.0.2 ("un0")
+//                     └──"in0"── internet
+//                       10.250.0.1   10.250.0.2 ("up0")
 //
-// The server forwards with NAT towards the internet namespace, and can run a
-// WireGuard server (wireguard-go configured with `wg`, port 51840, 10.89.0.1/24)
-// on the plain veth or on the overlay address of a listening overlay peer
-// that carries its node on a kernel TUN.
+// The client's only uplink is its veth to the ISP, which routes plainly (no
+// NAT) between the client, the server and the internet. The server hides its
+// tunnel clients behind its own address (NAT), can run a WireGuard server
+// (wireguard-go configured with `wg`, or our device; port 51840, 10.89.0.1/24)
+// and a listening overlay peer that carries its node on a kernel TUN. So the
+// internet host sees tunnelled traffic come from 10.252.0.2 and anything that
+// went around the tunnel from 10.251.0.2. IPv6: client 2001:db8:251::2, ISP
+// 2001:db8:251::1 and 2001:db8:250::1, internet 2001:db8:250::2.
 #pragma once
 
 #include <memory>
@@ -18,9 +24,13 @@
 namespace quorval::testing {
 
 inline constexpr char kClientUnderlay[] = "10.251.0.2";
-inline constexpr char kServerUnderlay[] = "10.251.0.1";
-inline constexpr char kServerUplink[] = "10.250.0.1";
+inline constexpr char kIspClientSide[] = "10.251.0.1";
+inline constexpr char kServerUnderlay[] = "10.252.0.2";  // the server's address as clients reach it
 inline constexpr char kInternetHost[] = "10.250.0.2";
+inline constexpr char kClientUnderlay6[] = "2001:db8:251::2";
+inline constexpr char kInternetHost6[] = "2001:db8:250::2";
+// The name under which a client finds the overlay peer (its /etc/hosts maps it).
+inline constexpr char kPeerHostName[] = "ygg-peer.lab.test";
 inline constexpr char kTunnelServer[] = "10.89.0.1";
 inline constexpr char kTunnelClient[] = "10.89.0.2";
 inline constexpr int kWireGuardPort = 51840;
@@ -66,6 +76,7 @@ class Lab {
   const std::string& error() const { return error_; }
 
   Netns& client() { return *client_; }
+  Netns& isp() { return *isp_; }
   Netns& server() { return *server_; }
   Netns& internet() { return *internet_; }
   const std::string& workdir() const { return workdir_; }
@@ -74,7 +85,8 @@ class Lab {
   // and routes the internet subnet into it (policy routing does that in production).
   bool ConfigureClientTun(const std::string& name, int mtu);
 
-  // The client reaches the internet subnet through the server's veth address.
+  // The client reaches the internet subnet by plain routing (through the ISP,
+  // which its default route does already).
   bool RoutePlain();
 
   // wireguard-go on the server: 10.89.0.1/24, port 51840, one peer (the client, 10.89.0.2/32).
@@ -92,6 +104,27 @@ class Lab {
   bool StartOverlayPeer();
   const std::string& overlay_address() const { return overlay_address_; }
   std::string peer_uri() const;
+  // The same peer by host name (kPeerHostName), with the /etc/hosts line that resolves it.
+  std::string peer_uri_by_name() const;
+  static std::string hosts_line();
+
+  // Stop the server's WireGuard or its overlay peer (as a failing server would).
+  bool StopServerWireguard();
+  bool StopOverlayPeer();
+
+  // What the ISP saw arrive from the client: packets of the overlay link to the
+  // peer (TCP to kServerUnderlay:12345 and its replies' ACKs) and anything else
+  // (ICMPv6 neighbour and multicast traffic aside).
+  struct UplinkCounts {
+    long long overlay = -1;
+    long long ygg = -1;  // IPv6 towards 200::/7, which the client's guard lets through
+    long long other = -1;
+  };
+  UplinkCounts ClientUplinkCounts();
+
+  // A TCP service in the internet namespace on port 8080 (both families) that
+  // answers each connection with the address it came from and closes it.
+  bool StartInternetEcho();
 
   // Name of the server's WireGuard interface once one runs.
   const std::string& server_wg_name() const { return server_wg_; }
@@ -105,7 +138,9 @@ class Lab {
   bool StartWireguardGo(Netns& ns, const std::string& ifname, const std::string& conf, int mtu,
                         const std::string& cidr);
 
-  std::unique_ptr<Netns> client_, server_, internet_;
+  std::unique_ptr<Netns> client_, isp_, server_, internet_;
+  int server_wg_pid_ = -1;
+  int overlay_peer_pid_ = -1;
   std::string workdir_;
   std::string error_;
   std::string server_wg_;

@@ -2,7 +2,7 @@
 //
 //   server-ns [--ours] [--mtu N]
 //
-// Three namespaces (client, server, internet) as in production: the listening
+// Four namespaces (client, ISP, server, internet) as in production: the listening
 // overlay peer with its node on a kernel TUN, a WireGuard server on port 51840
 // (wireguard-go, or our own device with --ours), forwarding with NAT to the
 // internet namespace (10.250.0.2). Prints the namespace names, a client profile

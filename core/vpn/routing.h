@@ -1,0 +1,26 @@
+// Packet marks and policy routing: the core's own sockets (the dedicated group)
+// are marked and keep the ordinary routes; every other IPv4 packet goes into
+// quorval0; IPv6 outside the overlay is refused; nothing may open a connection
+// towards the desktop from the tunnel's side.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/vpn/cleanup.h"
+#include "lib/base/error.h"
+
+namespace quorval::vpn {
+
+// The nftables ruleset for the dedicated group's id, as loaded with "nft -f -".
+std::string ruleset(gid_t group);
+
+// Loads a ruleset text; "nft: <output as captured>: <exit status>" on failure.
+Status loadRuleset(const std::string& text);
+
+// The kernel setting, the table, the route and the two rules, in that order,
+// each undo registered on `cleanup` right after its step succeeds.
+Status divertTraffic(gid_t group, Cleanup& cleanup);
+
+}  // namespace quorval::vpn
