@@ -3,10 +3,11 @@
                         stream without end); prints "ready"
   fetch HOST PORT N     fetches N bytes and checks every one; prints "ok N FIRST_BYTE_MS"
   stream HOST PORT      reads the endless stream, checking every byte; prints "bytes N" about
-                        every 0.2 s; on end of its input prints "ok N"; a stall of 15 s, a
-                        closed connection or a wrong byte ends it with "error ..." and status 1"""
+                        every 0.2 s; on SIGTERM prints "ok N"; a stall of 15 s, a closed
+                        connection or a wrong byte ends it with "error ..." and status 1"""
 import random
 import select
+import signal
 import socket
 import sys
 import threading
@@ -100,6 +101,8 @@ def fetch(host, port, size):
 
 
 def stream(host, port):
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     sock, body = open_body(host, port, 0)
     got = 0
     last_report = 0.0
@@ -113,12 +116,12 @@ def stream(host, port):
             if now - last_report >= 0.2:
                 print("bytes %d" % got, flush=True)
                 last_report = now
-            ready, _, _ = select.select([sock, sys.stdin], [], [], 15)
-            if not ready:
-                fail("stalled at %d bytes" % got)
-            if sys.stdin in ready and not sys.stdin.readline():
+            ready, _, _ = select.select([sock], [], [], 15)
+            if stop:
                 print("ok %d" % got, flush=True)
                 return
+            if not ready:
+                fail("stalled at %d bytes" % got)
             if sock in ready:
                 body = sock.recv(CHUNK)
                 if not body:
