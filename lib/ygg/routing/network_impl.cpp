@@ -39,8 +39,12 @@ NetworkImpl::NetworkImpl(NetworkConfig config)
       self_(PublicOf(Prepared(config.private_key))),
       router_(config.private_key, config.bloom_transform, config.path_notify),
       recv_(kRecvQueueFactor * config.max_message_size),
-      sessions_(config.private_key, [this](const PublicKey& to, Packet p) { router_.SendTraffic(to, std::move(p)); },
-                recv_) {
+      sessions_(
+          config.private_key,
+          [this](const PublicKey& to, Packet p, Origin origin) {
+            router_.SendTraffic(to, std::move(p), origin);
+          },
+          recv_) {
   sodium_memzero(config.private_key.data(), config.private_key.size());
   timers_ = std::thread([this] { RunTimers(); });
 }

@@ -29,14 +29,14 @@ Pathfinder::Pathfinder(const PrivateKey& key, Router& router)
 
 Pathfinder::~Pathfinder() { sodium_memzero(priv_.data(), priv_.size()); }
 
-void Pathfinder::SendTraffic(const PublicKey& dest, Packet payload, int64_t now_ns) {
+void Pathfinder::SendTraffic(const PublicKey& dest, Packet payload, int64_t now_ns, Origin origin) {
   auto it = paths_.find(dest);
   if (it != paths_.end()) {
     if (WorthCaching(payload)) it->second.cached = Packet::Copy(payload.span(), kTrafficHeadroom);
     Route(dest, it->second.coords, std::move(payload), now_ns);
     return;
   }
-  RumorLookup(dest, now_ns);
+  RumorLookup(dest, now_ns, origin);
   auto rumor = rumors_.find(router_.blooms().Transform(dest));
   if (rumor == rumors_.end()) return;
   rumor->second.traffic = std::move(payload);
@@ -47,7 +47,8 @@ void Pathfinder::Route(const PublicKey& dest, const Path& coords, Packet payload
   uint64_t watermark = kNoWatermark;
   const Path& from = router_.tree().Coords(self_);
   if (Link* next = router_.NextHop(coords, watermark)) {
-    next->SendQueued(LocalTrafficFrame(std::move(payload), coords, from, self_, dest, watermark), self_, dest);
+    next->SendQueued(LocalTrafficFrame(std::move(payload), coords, from, self_, dest, watermark), self_,
+                     dest);
     return;
   }
   if (dest == self_) return;  // no loopback at this layer
@@ -58,18 +59,49 @@ void Pathfinder::Route(const PublicKey& dest, const Path& coords, Packet payload
   HandleBroken(broken, now_ns);
 }
 
-void Pathfinder::RumorLookup(const PublicKey& key, int64_t now_ns) {
+void Pathfinder::RumorLookup(const PublicKey& key, int64_t now_ns, Origin origin) {
   const PublicKey x = router_.blooms().Transform(key);
   auto it = rumors_.find(x);
   if (it != rumors_.end()) {
+    if (origin == Origin::kOwn && it->second.origin == Origin::kReply) {
+      it->second.origin = Origin::kOwn;
+      --reply_rumors_;
+    }
     if (now_ns - it->second.send_time_ns < kPathThrottleNs) return;
   } else {
-    if (rumors_.size() >= kMaxRumors) return;
+    if (origin == Origin::kReply) {
+      if (reply_rumors_ >= kMaxReplyRumors || rumors_.size() >= kMaxRumors) return;
+      ++reply_rumors_;
+    } else if (rumors_.size() >= kMaxRumors && !EvictReplyRumor()) {
+      return;
+    }
     it = rumors_.emplace(x, Rumor{}).first;
+    it->second.origin = origin;
   }
   it->second.send_time_ns = now_ns;
   it->second.expires_ns = now_ns + kPathTimeoutNs;
   SendLookup(key, now_ns);
+}
+
+bool Pathfinder::EvictReplyRumor() {
+  for (auto it = rumors_.begin(); it != rumors_.end(); ++it) {
+    if (it->second.origin != Origin::kReply) continue;
+    rumors_.erase(it);
+    --reply_rumors_;
+    return true;
+  }
+  return false;
+}
+
+void Pathfinder::EraseExpiredRumors(int64_t now_ns) {
+  for (auto it = rumors_.begin(); it != rumors_.end();) {
+    if (it->second.expires_ns > now_ns) {
+      ++it;
+      continue;
+    }
+    if (it->second.origin == Origin::kReply) --reply_rumors_;
+    it = rumors_.erase(it);
+  }
 }
 
 void Pathfinder::SendLookup(const PublicKey& dest, int64_t now_ns) {
@@ -159,12 +191,15 @@ void Pathfinder::ResetTimeout(const PublicKey& key, int64_t now_ns) {
 
 void Pathfinder::Maintain(int64_t now_ns) {
   std::erase_if(paths_, [&](const auto& kv) { return kv.second.expires_ns <= now_ns; });
-  std::erase_if(rumors_, [&](const auto& kv) { return kv.second.expires_ns <= now_ns; });
+  EraseExpiredRumors(now_ns);
   // A lookup can miss while the Bloom filters still lag the tree, and the
   // packet it holds may be a one-off (an Ack is not sent twice): ask again
-  // each second while something waits, without extending the rumor's life.
+  // each second while something of ours waits, without extending the rumor's
+  // life. Replies to unknown senders get one lookup: repeating them would let
+  // forged traffic multiply into lookups.
   std::vector<PublicKey> again;
   for (auto& [x, rumor] : rumors_) {
+    if (rumor.origin != Origin::kOwn) continue;
     if (rumor.traffic.empty() || now_ns - rumor.send_time_ns < kPathThrottleNs) continue;
     if (paths_.contains(rumor.traffic_dest)) continue;
     rumor.send_time_ns = now_ns;

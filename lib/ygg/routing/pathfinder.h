@@ -21,6 +21,13 @@ constexpr int64_t kPathTimeoutNs = 60'000'000'000;
 constexpr int64_t kPathThrottleNs = 1'000'000'000;
 // Lookups this node keeps in flight at once; beyond it new destinations wait.
 constexpr size_t kMaxRumors = 4096;
+// Of those, the ones answering senders we do not know (their source key is
+// unauthenticated): the rest stays free for our own traffic.
+constexpr size_t kMaxReplyRumors = 256;
+
+// Why a packet goes out: our own traffic, or a reply to an unknown sender,
+// which must not crowd out our own lookups nor be repeated.
+enum class Origin : uint8_t { kOwn, kReply };
 
 class Pathfinder {
  public:
@@ -30,9 +37,9 @@ class Pathfinder {
   Pathfinder& operator=(const Pathfinder&) = delete;
 
   // Sends a local payload (an encrypted-layer message) to dest, looking it up first if needed.
-  void SendTraffic(const PublicKey& dest, Packet payload, int64_t now_ns);
+  void SendTraffic(const PublicKey& dest, Packet payload, int64_t now_ns, Origin origin = Origin::kOwn);
   // A lookup for key unless one went out less than a second ago.
-  void RumorLookup(const PublicKey& key, int64_t now_ns);
+  void RumorLookup(const PublicKey& key, int64_t now_ns, Origin origin = Origin::kOwn);
 
   void HandleLookup(const PublicKey& from_key, const PathLookup& lookup, int64_t now_ns);
   void HandleNotify(PathNotify& notify, int64_t now_ns);
@@ -45,6 +52,7 @@ class Pathfinder {
   // Full keys whose path a notify just set; the router reports them outside its lock.
   std::vector<PublicKey>& notified() { return notified_; }
   size_t path_count() const { return paths_.size(); }
+  size_t rumor_count() const { return rumors_.size(); }
 
  private:
   struct PathEntry {
@@ -60,9 +68,13 @@ class Pathfinder {
     int64_t expires_ns = 0;
     Packet traffic;
     PublicKey traffic_dest{};
+    Origin origin = Origin::kOwn;
   };
 
   void SendLookup(const PublicKey& dest, int64_t now_ns);
+  // Makes room for a rumor of our own by dropping a reply's; false when there is none.
+  bool EvictReplyRumor();
+  void EraseExpiredRumors(int64_t now_ns);
   void Route(const PublicKey& dest, const Path& coords, Packet payload, int64_t now_ns);
 
   PrivateKey priv_;
@@ -71,6 +83,7 @@ class Pathfinder {
   NotifyInfo info_;  // own signed coordinates, re-signed when they or the second change
   std::unordered_map<PublicKey, PathEntry, KeyHash> paths_;
   std::unordered_map<PublicKey, Rumor, KeyHash> rumors_;
+  size_t reply_rumors_ = 0;
   std::vector<PublicKey> notified_;
 };
 

@@ -113,9 +113,9 @@ bool Router::HandleTraffic(const TrafficView& tr) {
   return false;
 }
 
-void Router::SendTraffic(const PublicKey& dest, Packet payload) {
+void Router::SendTraffic(const PublicKey& dest, Packet payload, Origin origin) {
   const int64_t now = NowNs();
-  Locked([&] { pathfinder_.SendTraffic(dest, std::move(payload), now); });
+  Locked([&] { pathfinder_.SendTraffic(dest, std::move(payload), now, origin); });
 }
 
 void Router::SendLookup(const PublicKey& key) {

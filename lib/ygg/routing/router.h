@@ -43,7 +43,7 @@ class Router {
   bool HandleTraffic(const TrafficView& tr);
 
   // A local encrypted-layer message for dest.
-  void SendTraffic(const PublicKey& dest, Packet payload);
+  void SendTraffic(const PublicKey& dest, Packet payload, Origin origin = Origin::kOwn);
   void SendLookup(const PublicKey& key);
 
   // Once per second.

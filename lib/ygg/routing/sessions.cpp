@@ -12,29 +12,32 @@ Sessions::SendBuffer::~SendBuffer() {
   next.Wipe();
 }
 
-Sessions::Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv)
-    : key_(key), box_priv_(EdToBoxPriv(key)), send_(std::move(send)), recv_(recv) {}
+Sessions::Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity)
+    : capacity_(capacity), key_(key), box_priv_(EdToBoxPriv(key)), send_(std::move(send)), recv_(recv) {}
 
 Sessions::~Sessions() {
   sodium_memzero(key_.data(), key_.size());
   sodium_memzero(box_priv_.data(), box_priv_.size());
 }
 
-void Sessions::SendHandshake(const PublicKey& to, SessionMessageType type, const HandshakeContent& content) {
+void Sessions::SendHandshake(const PublicKey& to, SessionMessageType type, const HandshakeContent& content,
+                             Origin origin) {
   Packet p = EncodeHandshake(type, content, key_, to, kTrafficHeadroom);
-  if (!p.empty()) send_(to, std::move(p));
+  if (!p.empty()) send_(to, std::move(p), origin);
 }
 
-void Sessions::SendTraffic(Session& s, const PublicKey& to, std::span<const uint8_t> payload, int64_t now_ns) {
+void Sessions::SendTraffic(Session& s, const PublicKey& to, std::span<const uint8_t> payload,
+                           int64_t now_ns) {
   // Under the session's mutex, so nonces reach the network in order.
-  send_(to, s.Encrypt(payload, now_ns));
+  send_(to, s.Encrypt(payload, now_ns), Origin::kOwn);
 }
 
 void Sessions::WriteTo(const PublicKey& to, std::span<const uint8_t> payload) {
   const int64_t now = NowNs();
   std::unique_lock lock(mu_);
   if (auto it = sessions_.find(to); it != sessions_.end()) {
-    std::shared_ptr<Session> s = it->second;
+    it->second.ours = true;
+    std::shared_ptr<Session> s = it->second.session;
     std::lock_guard slock(s->mu);
     lock.unlock();
     SendTraffic(*s, to, payload, now);
@@ -65,7 +68,8 @@ void Sessions::HandleData(const PublicKey& from, std::span<const uint8_t> msg) {
     case kSessionInit:
     case kSessionAck: {
       HandshakeContent m;
-      if (DecodeHandshake(msg, box_priv_, from, m)) OnHandshake(from, static_cast<SessionMessageType>(msg[0]), m);
+      if (DecodeHandshake(msg, box_priv_, from, m))
+        OnHandshake(from, static_cast<SessionMessageType>(msg[0]), m);
       return;
     }
     case kSessionTraffic:
@@ -78,17 +82,40 @@ void Sessions::HandleData(const PublicKey& from, std::span<const uint8_t> msg) {
 
 std::shared_ptr<Session> Sessions::SessionFor(const PublicKey& from, const HandshakeContent& m,
                                               std::unique_ptr<SendBuffer>& adopted, int64_t now_ns) {
-  if (auto it = sessions_.find(from); it != sessions_.end()) return it->second;
-  if (sessions_.size() >= kMaxSessions) return nullptr;
+  if (auto it = sessions_.find(from); it != sessions_.end()) return it->second.session;
+  auto b = buffers_.find(from);
+  if (sessions_.size() >= capacity_ && !MakeRoom(b != buffers_.end())) return nullptr;
   auto s = std::make_shared<Session>(from, m, now_ns);
-  if (auto b = buffers_.find(from); b != buffers_.end()) {
+  if (b != buffers_.end()) {
     // Our Init already named keys; the remote will use them.
     adopted = std::move(b->second);
     buffers_.erase(b);
     s->Adopt(adopted->current, adopted->next);
   }
-  sessions_.emplace(from, s);
+  sessions_.emplace(from, Entry{s, adopted != nullptr});
   return s;
+}
+
+bool Sessions::MakeRoom(bool awaited) {
+  auto victim = sessions_.end(), victim_ours = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    auto& best = it->second.ours ? victim_ours : victim;
+    if (best == sessions_.end() || it->second.session->expires_ns() < best->second.session->expires_ns())
+      best = it;
+  }
+  if (victim == sessions_.end() && awaited) victim = victim_ours;
+  if (victim == sessions_.end()) return false;
+  sessions_.erase(victim);
+  return true;
+}
+
+bool Sessions::ReplyAllowed(int64_t now_ns) {
+  std::lock_guard lock(mu_);
+  if (now_ns - reply_window_ns_ >= 1'000'000'000) {
+    reply_window_ns_ = now_ns;
+    replies_in_window_ = 0;
+  }
+  return replies_in_window_++ < kUnknownSenderRepliesPerSecond;
 }
 
 void Sessions::OnHandshake(const PublicKey& from, SessionMessageType type, const HandshakeContent& m) {
@@ -113,11 +140,13 @@ void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(from); it != sessions_.end()) s = it->second;
+    if (auto it = sessions_.find(from); it != sessions_.end()) s = it->second.session;
   }
   if (!s) {
     // Unknown (maybe spoofed) sender: answer with throwaway keys and keep no state;
-    // its Ack will set the session up.
+    // its Ack will set the session up. Anyone can forge such traffic, so the
+    // answers are few per second.
+    if (!ReplyAllowed(now)) return;
     BoxKeyPair a = BoxKeyPair::Generate(), b = BoxKeyPair::Generate();
     a.Wipe();
     b.Wipe();
@@ -125,7 +154,7 @@ void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
     c.current = a.pub;
     c.next = b.pub;
     c.seq = UnixSeconds();
-    SendHandshake(from, kSessionInit, c);
+    SendHandshake(from, kSessionInit, c, Origin::kReply);
     return;
   }
   Packet plain;
@@ -144,7 +173,7 @@ void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
 
 void Sessions::Maintain(int64_t now_ns) {
   std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second->expires_ns() <= now_ns; });
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.session->expires_ns() <= now_ns; });
   std::erase_if(buffers_, [&](const auto& kv) { return kv.second->expires_ns <= now_ns; });
 }
 

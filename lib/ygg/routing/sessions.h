@@ -14,20 +14,25 @@
 #include "lib/ygg/keys.h"
 #include "lib/ygg/routing/key_hash.h"
 #include "lib/ygg/routing/packet.h"
+#include "lib/ygg/routing/pathfinder.h"
 #include "lib/ygg/routing/recv_queue.h"
 #include "lib/ygg/routing/session.h"
 
 namespace quorval::ygg::routing {
 
-// Sessions this node keeps at once; Inits for more are ignored until some expire.
+// Sessions this node keeps at once. When full, a new one replaces the least
+// recently used session that we never sent on; sessions of ours are replaced
+// only for a key we are waiting for (one holding a buffered packet of ours).
 constexpr size_t kMaxSessions = 4096;
 constexpr size_t kMaxSendBuffers = 1024;
+// Inits sent per second in answer to traffic from senders we do not know.
+constexpr int kUnknownSenderRepliesPerSecond = 16;
 
 class Sessions {
  public:
-  using SendFn = std::function<void(const PublicKey& dest, Packet payload)>;
+  using SendFn = std::function<void(const PublicKey& dest, Packet payload, Origin origin)>;
 
-  Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv);
+  Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity = kMaxSessions);
   ~Sessions();
 
   // A local payload for key: sent on its session, or buffered while an Init goes out.
@@ -53,15 +58,27 @@ class Sessions {
   // Finds or creates the session for an Init/Ack from key, adopting a buffer. Table mutex held.
   std::shared_ptr<Session> SessionFor(const PublicKey& from, const HandshakeContent& m,
                                       std::unique_ptr<SendBuffer>& adopted, int64_t now_ns);
-  void SendHandshake(const PublicKey& to, SessionMessageType type, const HandshakeContent& content);
+  void SendHandshake(const PublicKey& to, SessionMessageType type, const HandshakeContent& content,
+                     Origin origin = Origin::kOwn);
+  // Drops the session to make room for one from key; false when none may go. Table mutex held.
+  bool MakeRoom(bool awaited);
+  // Whether another reply to an unknown sender fits in this second's budget.
+  bool ReplyAllowed(int64_t now_ns);
   void SendTraffic(Session& s, const PublicKey& to, std::span<const uint8_t> payload, int64_t now_ns);
 
+  const size_t capacity_;
   PrivateKey key_;
   BoxPriv box_priv_;
   SendFn send_;
   RecvQueue& recv_;
   mutable std::mutex mu_;
-  std::unordered_map<PublicKey, std::shared_ptr<Session>, KeyHash> sessions_;
+  struct Entry {
+    std::shared_ptr<Session> session;
+    bool ours = false;  // we sent on it, or set it up for a packet of ours
+  };
+  std::unordered_map<PublicKey, Entry, KeyHash> sessions_;
+  int64_t reply_window_ns_ = 0;
+  int replies_in_window_ = 0;
   std::unordered_map<PublicKey, std::unique_ptr<SendBuffer>, KeyHash> buffers_;
 };
 

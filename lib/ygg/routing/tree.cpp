@@ -41,7 +41,8 @@ void Tree::LinkAdded(Link& link, bool first_link) {
     sent_[key].clear();
   } else {
     for (const PublicKey& k : sent_[key]) {
-      if (auto it = infos_.find(k); it != infos_.end()) link.SendDirect(AnnounceFrame(it->second.info), FrameType::kAnnounce);
+      if (auto it = infos_.find(k); it != infos_.end())
+        link.SendDirect(AnnounceFrame(it->second.info), FrameType::kAnnounce);
     }
   }
   link.lag_ns = kUnknownLatencyNs;
@@ -96,7 +97,7 @@ void Tree::HandleSigRes(Link& link, const SigRes& res, int64_t now_ns) {
   }
 }
 
-bool Tree::Update(const Announce& ann, int64_t now_ns) {
+bool Tree::Update(const Announce& ann, int64_t now_ns, const PublicKey* from) {
   auto it = infos_.find(ann.key);
   if (it != infos_.end()) {
     const Announce& cur = it->second.info;
@@ -106,12 +107,24 @@ bool Tree::Update(const Announce& ann, int64_t now_ns) {
       if (KeyLess(cur.parent, ann.parent)) return false;
       if (!KeyLess(ann.parent, cur.parent) && !(ann.res.req.nonce < cur.res.req.nonce)) return false;
     }
-  } else if (infos_.size() >= kMaxInfos) {
-    return false;
+  } else {
+    if (infos_.size() >= kMaxInfos) return false;
+    if (from && ann.key != self_ && introduced_[*from] >= kMaxInfosPerPeer) return false;
   }
   for (auto& [peer, sent] : sent_) sent.erase(ann.key);
-  coords_.clear();
-  Entry& e = infos_[ann.key];
+  // Coordinates follow parents and ports only: a refresh that keeps both keeps them.
+  if (it == infos_.end() || it->second.info.parent != ann.parent ||
+      it->second.info.res.port != ann.res.port) {
+    coords_.clear();
+  }
+  if (it == infos_.end()) {
+    it = infos_.emplace(ann.key, Entry{}).first;
+    if (from && ann.key != self_) {
+      it->second.introduced_by = *from;
+      ++introduced_[*from];
+    }
+  }
+  Entry& e = it->second;
   e.info = ann;
   e.timer_ns = now_ns + (ann.key == self_ ? kRouterRefreshNs : kRouterTimeoutNs);
   return true;
@@ -119,7 +132,7 @@ bool Tree::Update(const Announce& ann, int64_t now_ns) {
 
 void Tree::HandleAnnounce(Link& link, const Announce& ann, int64_t now_ns) {
   auto& sent = sent_[link.key()];
-  if (Update(ann, now_ns)) {
+  if (Update(ann, now_ns, &link.key())) {
     // A peer remembers a newer info of ours (we restarted): re-sign above it.
     if (ann.key == self_) refresh_ = true;
     sent.insert(ann.key);
@@ -132,7 +145,12 @@ void Tree::HandleAnnounce(Link& link, const Announce& ann, int64_t now_ns) {
 }
 
 void Tree::Forget(const PublicKey& key) {
-  infos_.erase(key);
+  auto it = infos_.find(key);
+  if (it == infos_.end()) return;
+  if (auto q = introduced_.find(it->second.introduced_by); q != introduced_.end() && --q->second == 0) {
+    introduced_.erase(q);
+  }
+  infos_.erase(it);
   for (auto& [peer, sent] : sent_) sent.erase(key);
   coords_.clear();
 }
@@ -161,13 +179,17 @@ void Tree::Maintain(int64_t now_ns) {
 
 Tree::RootDepth Tree::FindRoot(const PublicKey& key) const {
   RootDepth out;
-  std::vector<PublicKey> seen;
+  std::unordered_set<PublicKey, KeyHash> seen;
   PublicKey next = key;
   for (;;) {
-    if (std::find(seen.begin(), seen.end(), next) != seen.end()) break;
+    if (seen.contains(next)) break;
     auto it = infos_.find(next);
     if (it == infos_.end()) break;
-    seen.push_back(next);
+    if (seen.size() == kMaxTreeDepth) {
+      out.too_deep = true;
+      break;
+    }
+    seen.insert(next);
     out.through_self |= next == self_;
     out.root = next;
     next = it->second.info.parent;
@@ -190,7 +212,7 @@ void Tree::Fix(int64_t now_ns) {
   const PublicKey parent = SelfParent();
   if (peers_.Has(parent) && infos_.contains(self_)) {
     RootDepth rd = FindRoot(self_);
-    if (KeyLess(rd.root, best_root)) {
+    if (!rd.too_deep && KeyLess(rd.root, best_root)) {
       best_root = rd.root;
       best_parent = parent;
       best_cost = MinCost(parent, rd.depth);
@@ -199,7 +221,7 @@ void Tree::Fix(int64_t now_ns) {
   for (const auto& [pk, res] : responses_) {
     if (!infos_.contains(pk)) continue;
     RootDepth rd = FindRoot(pk);
-    if (rd.through_self) continue;  // would loop through us
+    if (rd.through_self || rd.too_deep) continue;  // would loop through us, or hang off a bogus chain
     const uint64_t cost = MinCost(pk, rd.depth);
     if (KeyLess(rd.root, best_root)) {
       best_root = rd.root;
@@ -234,7 +256,7 @@ bool Tree::UseResponse(const PublicKey& parent, const SigRes& res, int64_t now_n
   ann.parent = parent;
   ann.res = res;
   ann.sig = Sign(priv_, TreeSigBytes(self_, parent, res.req, res.port));
-  return Update(ann, now_ns);
+  return Update(ann, now_ns, nullptr);
 }
 
 void Tree::BecomeRoot(int64_t now_ns) {
@@ -244,7 +266,7 @@ void Tree::BecomeRoot(int64_t now_ns) {
   ann.res.port = 0;
   ann.sig = Sign(priv_, TreeSigBytes(self_, self_, ann.res.req, 0));
   ann.res.psig = ann.sig;
-  Update(ann, now_ns);
+  Update(ann, now_ns, nullptr);
 }
 
 void Tree::SendReqs(int64_t now_ns) {
@@ -259,12 +281,13 @@ void Tree::SendReqs(int64_t now_ns) {
 
 std::vector<PublicKey> Tree::Ancestry(const PublicKey& key) const {
   std::vector<PublicKey> anc;
+  std::unordered_set<PublicKey, KeyHash> seen;
   PublicKey here = key;
-  for (;;) {
-    if (std::find(anc.begin(), anc.end(), here) != anc.end()) break;
+  while (anc.size() < kMaxTreeDepth && !seen.contains(here)) {
     auto it = infos_.find(here);
     if (it == infos_.end()) break;
     anc.push_back(here);
+    seen.insert(here);
     here = it->second.info.parent;
   }
   std::reverse(anc.begin(), anc.end());
@@ -305,11 +328,11 @@ const Path& Tree::Coords(const PublicKey& key) {
   auto cached = coords_.find(key);
   if (cached != coords_.end()) return cached->second;
   Path ports;
-  std::vector<PublicKey> seen;
+  std::unordered_set<PublicKey, KeyHash> seen;
   PublicKey next = key;
   for (;;) {
-    if (std::find(seen.begin(), seen.end(), next) != seen.end()) {
-      ports.clear();  // a loop
+    if (seen.contains(next) || seen.size() == kMaxTreeDepth) {
+      ports.clear();  // a loop, or deeper than any real tree
       break;
     }
     auto it = infos_.find(next);
@@ -317,7 +340,7 @@ const Path& Tree::Coords(const PublicKey& key) {
       ports.clear();  // a dead end
       break;
     }
-    seen.push_back(next);
+    seen.insert(next);
     if (it->second.info.parent == next) break;  // the root
     ports.push_back(it->second.info.res.port);
     next = it->second.info.parent;

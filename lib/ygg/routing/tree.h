@@ -19,9 +19,14 @@ namespace quorval::ygg::routing {
 
 constexpr int64_t kRouterRefreshNs = 240'000'000'000;  // own info re-signed every 4 min
 constexpr int64_t kRouterTimeoutNs = 300'000'000'000;  // other infos expire after 5 min
-constexpr int64_t kUnknownLatencyNs = 0xffffffffLL;     // a link without an RTT sample
+constexpr int64_t kUnknownLatencyNs = 0xffffffffLL;    // a link without an RTT sample
 // Infos are soft state sent by peers; beyond this many keys new ones are ignored.
 constexpr size_t kMaxInfos = 1 << 14;
+// Keys one peer may introduce (an honest peer sends its ancestry and ours),
+// so one peer cannot fill the table for the others.
+constexpr size_t kMaxInfosPerPeer = 1024;
+// Longest chain of parents a walk follows; deeper is treated like a loop.
+constexpr size_t kMaxTreeDepth = 256;
 
 class Tree {
  public:
@@ -64,15 +69,18 @@ class Tree {
  private:
   struct Entry {
     Announce info;
-    int64_t timer_ns = 0;  // own: refresh due; others: expiry
+    int64_t timer_ns = 0;       // own: refresh due; others: expiry
+    PublicKey introduced_by{};  // the peer whose quota the key counts against (own key: none)
   };
   struct RootDepth {
     PublicKey root{};
     uint64_t depth = 0;
     bool through_self = false;
+    bool too_deep = false;
   };
 
-  bool Update(const Announce& ann, int64_t now_ns);
+  // from: the peer that sent ann (null for own infos).
+  bool Update(const Announce& ann, int64_t now_ns, const PublicKey* from);
   void Expire(int64_t now_ns);
   void Fix(int64_t now_ns);
   void SendAnnounces();
@@ -95,6 +103,7 @@ class Tree {
   std::unordered_map<PublicKey, SigReq, KeyHash> requests_;
   std::unordered_map<PublicKey, SigRes, KeyHash> responses_;
   std::unordered_map<PublicKey, Path, KeyHash> coords_;
+  std::unordered_map<PublicKey, size_t, KeyHash> introduced_;  // per peer key: infos counted against it
   bool refresh_ = false;
   bool do_root1_ = false;
   bool do_root2_ = true;  // the first tick makes this node root of its own tree
