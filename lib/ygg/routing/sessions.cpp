@@ -125,12 +125,15 @@ void Sessions::OnHandshake(const PublicKey& from, SessionMessageType type, const
   const bool existed = sessions_.contains(from);
   std::shared_ptr<Session> s = SessionFor(from, m, adopted, now);
   if (!s) return;
+  // Anyone can make a key and sign an Init: answering one we never asked for
+  // must not take room from lookups of our own.
+  const Origin origin = sessions_[from].ours ? Origin::kOwn : Origin::kReply;
   std::lock_guard slock(s->mu);
   lock.unlock();
   if (type == kSessionAck && existed) {
     s->HandleAck(m, now);
   } else if (s->HandleInit(m, now)) {
-    SendHandshake(from, kSessionAck, s->Content(UnixSeconds()));
+    SendHandshake(from, kSessionAck, s->Content(UnixSeconds()), origin);
   }
   if (adopted && !adopted->payload.empty()) SendTraffic(*s, from, adopted->payload.span(), now);
 }

@@ -94,28 +94,51 @@ void WaitForTree(Node& n, size_t keys) {
   for (int i = 0; i < 250 && n.net->TreeKeys().size() < keys; ++i) std::this_thread::sleep_for(20ms);
 }
 
-TEST(Hostile, ForgedSendersDoNotLockOutLookupsForOurOwnTraffic) {
-  auto keys = SortedKeys(2);
-  Node a(keys[0]), server(keys[1]);  // a is the root: its coordinates are empty
-  Links links;
-  links.Connect(a, server);
-  WaitForTree(a, 2);
-  // More forged senders than the node keeps lookups in flight; each frame is
-  // a session Traffic message that no session knows.
+// Frames that make the node answer senders it does not know: session Traffic
+// from forged source keys, or signed Inits from self-made keys.
+std::vector<uint8_t> UnknownSenderFlood(const PublicKey& to, size_t count, bool inits) {
   std::vector<uint8_t> flood;
-  for (size_t i = 0; i < kMaxRumors + 1000; ++i) {
-    const PublicKey forged = PublicOf(testing::RandomKey());
-    const uint8_t traffic[] = {kSessionTraffic};
-    Packet p = LocalTrafficFrame(Packet::Copy(traffic, kTrafficHeadroom), Path{}, Path{}, forged, a.pub,
-                                 kNoWatermark);
+  for (size_t i = 0; i < count; ++i) {
+    const PrivateKey k = testing::RandomKey();
+    Packet msg;
+    if (inits) {
+      HandshakeContent c{BoxKeyPair::Generate().pub, BoxKeyPair::Generate().pub, 0, 1};
+      msg = EncodeHandshake(kSessionInit, c, k, to, kTrafficHeadroom);
+    } else {
+      const uint8_t traffic[] = {kSessionTraffic};
+      msg = Packet::Copy(traffic, kTrafficHeadroom);
+    }
+    Packet p = LocalTrafficFrame(std::move(msg), Path{}, Path{}, PublicOf(k), to, kNoWatermark);
     flood.insert(flood.end(), p.span().begin(), p.span().end());
   }
-  // Made before the link comes up: a peer silent for long loses its link.
-  RawPeer attacker(links, a);
-  attacker.Write(flood);
-  attacker.Barrier();
-  ASSERT_TRUE(Deliver(a, server, "to my own server", 10s));
-  ASSERT_TRUE(Deliver(server, a, "and back", 5s));
+  return flood;
+}
+
+TEST(Hostile, UnknownSendersDoNotLockOutLookupsForOurOwnTraffic) {
+  InitCrypto();
+  struct Case {
+    const char* name;
+    bool inits;
+  } cases[] = {
+      {"traffic from forged source keys", false},
+      {"signed Inits from self-made keys", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = SortedKeys(2);
+    Node a(keys[0]), server(keys[1]);  // a is the root: its coordinates are empty
+    Links links;
+    links.Connect(a, server);
+    WaitForTree(a, 2);
+    // More senders than the node keeps lookups in flight. Made before the
+    // link comes up: a peer silent for long loses its link.
+    const auto flood = UnknownSenderFlood(a.pub, kMaxRumors + 200, c.inits);
+    RawPeer attacker(links, a);
+    attacker.Write(flood);
+    attacker.Barrier();
+    ASSERT_TRUE(Deliver(a, server, "to my own server", 10s));
+    ASSERT_TRUE(Deliver(server, a, "and back", 5s));
+  }
 }
 
 // Pops within timeout; gives up by closing the queue.
