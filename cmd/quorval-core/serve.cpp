@@ -43,8 +43,10 @@ Status Serve() {
 
   Dispatcher dispatcher(std::move(*loaded), service);
   while (auto line = lines.Take()) {
-    Send(dispatcher.Handle(*line));
+    std::string answer = dispatcher.Handle(*line);  // a vpn answer holds the profile and the seed
     Wipe(*line);
+    Send(answer);
+    Wipe(answer);
   }
   service.Cancel();
   reader.join();
