@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "lib/ygg/network.h"
-#include "lib/ygg/routing/crypto.h"
-#include "lib/ygg/routing/handshake.h"
-#include "lib/ygg/routing/key_hash.h"
-#include "lib/ygg/routing/messages.h"
-#include "lib/ygg/routing/pathfinder.h"
-#include "lib/ygg/routing/traffic_frame.h"
-#include "lib/ygg/routing/tree.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/session/handshake.h"
+#include "lib/ygg/network/key_hash.h"
+#include "lib/ygg/network/messages.h"
+#include "lib/ygg/network/pathfinder.h"
+#include "lib/ygg/network/traffic_frame.h"
+#include "lib/ygg/network/tree.h"
 
 namespace {
 

@@ -7,16 +7,16 @@
 #include <future>
 #include <thread>
 
-#include "lib/ygg/routing/crypto.h"
-#include "lib/ygg/routing/handshake.h"
-#include "lib/ygg/routing/key_hash.h"
-#include "lib/ygg/routing/messages.h"
-#include "lib/ygg/routing/pathfinder.h"
-#include "lib/ygg/routing/recv_queue.h"
-#include "lib/ygg/routing/sessions.h"
-#include "lib/ygg/routing/traffic_frame.h"
-#include "lib/ygg/routing/tree.h"
-#include "lib/ygg/routing/wire.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/session/handshake.h"
+#include "lib/ygg/network/key_hash.h"
+#include "lib/ygg/network/messages.h"
+#include "lib/ygg/network/pathfinder.h"
+#include "lib/ygg/session/recv_queue.h"
+#include "lib/ygg/session/sessions.h"
+#include "lib/ygg/network/traffic_frame.h"
+#include "lib/ygg/network/tree.h"
+#include "lib/ygg/network/wire.h"
 #include "network_harness.h"
 #include "test_util.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "lib/ygg/network.h"
-#include "lib/ygg/routing/crypto.h"
+#include "lib/ygg/network/crypto.h"
 #include "test_util.h"
 
 namespace quorval::ygg::routing::testing {

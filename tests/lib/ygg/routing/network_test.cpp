@@ -13,10 +13,10 @@
 #include <future>
 #include <thread>
 
-#include "lib/ygg/routing/bloom.h"
-#include "lib/ygg/routing/blooms.h"
-#include "lib/ygg/routing/crypto.h"
-#include "lib/ygg/routing/messages.h"
+#include "lib/ygg/network/bloom.h"
+#include "lib/ygg/network/blooms.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/network/messages.h"
 #include "network_harness.h"
 #include "test_util.h"
 

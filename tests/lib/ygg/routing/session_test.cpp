@@ -4,10 +4,10 @@
 // queue's drop policy.
 #include <gtest/gtest.h>
 
-#include "lib/ygg/routing/flow_queue.h"
-#include "lib/ygg/routing/handshake.h"
-#include "lib/ygg/routing/session.h"
-#include "lib/ygg/routing/wire.h"
+#include "lib/ygg/network/flow_queue.h"
+#include "lib/ygg/session/handshake.h"
+#include "lib/ygg/session/session.h"
+#include "lib/ygg/network/wire.h"
 #include "test_util.h"
 
 namespace quorval::ygg::routing {

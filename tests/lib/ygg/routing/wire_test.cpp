@@ -2,10 +2,10 @@
 // a root Announce signed with the RFC 8032 test key.
 #include <gtest/gtest.h>
 
-#include "lib/ygg/routing/crypto.h"
-#include "lib/ygg/routing/messages.h"
-#include "lib/ygg/routing/tree.h"
-#include "lib/ygg/routing/wire.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/network/messages.h"
+#include "lib/ygg/network/tree.h"
+#include "lib/ygg/network/wire.h"
 #include "test_util.h"
 
 namespace quorval::ygg::routing {
