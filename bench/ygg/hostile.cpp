@@ -25,12 +25,12 @@
 
 #include "lib/ygg/network.h"
 #include "lib/ygg/network/crypto.h"
-#include "lib/ygg/session/handshake.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/pathfinder.h"
 #include "lib/ygg/network/traffic_frame.h"
 #include "lib/ygg/network/tree.h"
+#include "lib/ygg/session/handshake.h"
 
 namespace {
 

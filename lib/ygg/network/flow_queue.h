@@ -39,7 +39,8 @@ class FlowQueue {
     if (count_ == 0) return false;
     Flow* best = nullptr;
     for (auto& f : flows_) {
-      if (!f->entries.empty() && (!best || f->entries.front().seq < best->entries.front().seq)) best = f.get();
+      if (!f->entries.empty() && (!best || f->entries.front().seq < best->entries.front().seq))
+        best = f.get();
     }
     Take(*best, out);
     return true;

@@ -45,8 +45,7 @@ bool DecodePathNotify(std::span<const uint8_t> body, PathNotify& out) {
 
 bool DecodePathBroken(std::span<const uint8_t> body, PathBroken& out) {
   WireReader r(body);
-  return r.ReadPath(out.path) && r.Uvarint(out.watermark) && r.Key(out.source) && r.Key(out.dest) &&
-         r.done();
+  return r.ReadPath(out.path) && r.Uvarint(out.watermark) && r.Key(out.source) && r.Key(out.dest) && r.done();
 }
 
 bool DecodeTraffic(std::span<const uint8_t> body, TrafficView& out) {

@@ -45,7 +45,9 @@ class PacketNetwork {
 
   // Runs one link until the stream ends, the peer misbehaves or the layer closes.
   Status HandleConn(const PublicKey& peer, ByteStream& stream, uint8_t priority);
-  void Send(const PublicKey& to, Packet payload, Origin origin) { router_.SendTraffic(to, std::move(payload), origin); }
+  void Send(const PublicKey& to, Packet payload, Origin origin) {
+    router_.SendTraffic(to, std::move(payload), origin);
+  }
   void SendLookup(const PublicKey& partial_key) { router_.SendLookup(partial_key); }
   // Largest payload Send carries.
   size_t MaxPayload() const { return max_message_ > kNetworkOverhead ? max_message_ - kNetworkOverhead : 0; }

@@ -24,7 +24,9 @@ PacketNetworkConfig LayerBelow(const NetworkConfig& config, Sessions& sessions) 
   c.bloom_transform = config.bloom_transform;
   c.path_notify = config.path_notify;
   c.max_message_size = config.max_message_size;
-  c.deliver = [&sessions](const PublicKey& from, std::span<const uint8_t> msg) { sessions.HandleData(from, msg); };
+  c.deliver = [&sessions](const PublicKey& from, std::span<const uint8_t> msg) {
+    sessions.HandleData(from, msg);
+  };
   c.maintain = [&sessions](int64_t now_ns) { sessions.Maintain(now_ns); };
   return c;
 }

@@ -25,7 +25,8 @@ Session::~Session() {
   recv_.Wipe();
   send_.Wipe();
   next_own_.Wipe();
-  for (BoxShared* k : {&k_recv_, &k_send_, &k_next_send_, &k_next_recv_}) sodium_memzero(k->data(), k->size());
+  for (BoxShared* k : {&k_recv_, &k_send_, &k_next_send_, &k_next_recv_})
+    sodium_memzero(k->data(), k->size());
 }
 
 void Session::FixShared(uint64_t recv_nonce, uint64_t send_nonce) {
@@ -61,7 +62,7 @@ void Session::Update(const HandshakeContent& m, int64_t now_ns) {
   next_ = m.next;
   seq_ = m.seq;
   remote_key_seq_ = m.key_seq;
-  RotateOwn();  // an Init/Ack counts as an answer: advance our keys
+  RotateOwn();                // an Init/Ack counts as an answer: advance our keys
   FixShared(0, send_nonce_);  // never reuse a send nonce
   Touch(now_ns);
 }

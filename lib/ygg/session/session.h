@@ -12,8 +12,8 @@
 
 #include "lib/ygg/keys.h"
 #include "lib/ygg/network/crypto.h"
-#include "lib/ygg/session/handshake.h"
 #include "lib/ygg/network/packet.h"
+#include "lib/ygg/session/handshake.h"
 
 namespace quorval::ygg::routing {
 

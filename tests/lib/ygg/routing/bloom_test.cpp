@@ -1,7 +1,8 @@
 // Bloom filter hashing and wire form against the published vectors.
+#include "lib/ygg/network/bloom.h"
+
 #include <gtest/gtest.h>
 
-#include "lib/ygg/network/bloom.h"
 #include "lib/ygg/network/blooms.h"
 #include "test_util.h"
 

@@ -11,11 +11,11 @@
 #include "lib/ygg/network/blooms.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/frame_reader.h"
-#include "lib/ygg/session/handshake.h"
 #include "lib/ygg/network/messages.h"
-#include "lib/ygg/session/session.h"
 #include "lib/ygg/network/traffic_frame.h"
 #include "lib/ygg/network/tree.h"
+#include "lib/ygg/session/handshake.h"
+#include "lib/ygg/session/session.h"
 #include "test_util.h"
 
 namespace quorval::ygg::routing {

@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "lib/ygg/network/crypto.h"
-#include "lib/ygg/session/handshake.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/pathfinder.h"
-#include "lib/ygg/session/recv_queue.h"
-#include "lib/ygg/session/sessions.h"
 #include "lib/ygg/network/traffic_frame.h"
 #include "lib/ygg/network/tree.h"
 #include "lib/ygg/network/wire.h"
+#include "lib/ygg/session/handshake.h"
+#include "lib/ygg/session/recv_queue.h"
+#include "lib/ygg/session/sessions.h"
 #include "network_harness.h"
 #include "test_util.h"
 
