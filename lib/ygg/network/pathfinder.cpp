@@ -80,6 +80,7 @@ void Pathfinder::RumorLookup(const PublicKey& key, int64_t now_ns, Origin origin
   }
   it->second.send_time_ns = now_ns;
   it->second.expires_ns = now_ns + kPathTimeoutNs;
+  ++it->second.lookups;
   SendLookup(key, now_ns);
 }
 
@@ -194,15 +195,15 @@ void Pathfinder::Maintain(int64_t now_ns) {
   EraseExpiredRumors(now_ns);
   // A lookup can miss while the Bloom filters still lag the tree, and the
   // packet it holds may be a one-off (an Ack is not sent twice): ask again
-  // each second while something of ours waits, without extending the rumor's
-  // life. Replies to unknown senders get one lookup: repeating them would let
-  // forged traffic multiply into lookups.
+  // each second while something waits, without extending the rumor's life;
+  // a reply's only kReplyLookups times in all.
   std::vector<PublicKey> again;
   for (auto& [x, rumor] : rumors_) {
-    if (rumor.origin != Origin::kOwn) continue;
+    if (rumor.origin == Origin::kReply && rumor.lookups >= kReplyLookups) continue;
     if (rumor.traffic.empty() || now_ns - rumor.send_time_ns < kPathThrottleNs) continue;
     if (paths_.contains(rumor.traffic_dest)) continue;
     rumor.send_time_ns = now_ns;
+    ++rumor.lookups;
     again.push_back(rumor.traffic_dest);
   }
   for (const PublicKey& dest : again) SendLookup(dest, now_ns);

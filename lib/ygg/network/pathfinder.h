@@ -24,6 +24,10 @@ constexpr size_t kMaxRumors = 4096;
 // Of those, the ones answering senders we do not know (their source key is
 // unauthenticated): the rest stays free for our own traffic.
 constexpr size_t kMaxReplyRumors = 256;
+// Lookups for a reply's rumor (the first and the repeats while it waits): an
+// Ack is sent once, so a few tries ride out Bloom filters that lag the tree,
+// without letting forged traffic multiply into a minute of lookups.
+constexpr int kReplyLookups = 3;
 
 // Why a packet goes out: our own traffic, or a reply to an unknown sender,
 // which must not crowd out our own lookups nor be repeated.
@@ -69,6 +73,7 @@ class Pathfinder {
     Packet traffic;
     PublicKey traffic_dest{};
     Origin origin = Origin::kOwn;
+    int lookups = 0;
   };
 
   void SendLookup(const PublicKey& dest, int64_t now_ns);
