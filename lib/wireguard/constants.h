@@ -22,8 +22,9 @@ inline constexpr int64_t kRekeyAttemptTime = 90 * kSecond;  // give up after thi
 inline constexpr int64_t kRekeyTimeout = 5 * kSecond;       // retransmit an initiation after this
 inline constexpr uint32_t kRekeyTimeoutJitterMaxMs = 334;   // plus a random delay below this
 inline constexpr uint32_t kMaxTimerHandshakes = 90 / 5;     // attempt time / rekey timeout
-inline constexpr int64_t kHandshakeInitiationRate = kSecond / 50;  // at most one initiation per 20 ms per peer
-inline constexpr int64_t kCookieRefreshTimeNs = 120 * kSecond;     // a cookie secret's life
+inline constexpr int64_t kHandshakeInitiationRate =
+    kSecond / 50;                                               // at most one initiation per 20 ms per peer
+inline constexpr int64_t kCookieRefreshTimeNs = 120 * kSecond;  // a cookie secret's life
 
 // Keepalives.
 inline constexpr int64_t kKeepaliveTimeout = 10 * kSecond;  // answer data with a keepalive after this

@@ -133,6 +133,30 @@ inline bool Deliver(Node& from, Node& to, std::string_view text, std::chrono::se
   return false;
 }
 
+// Waits until payloads cross both ways on the first try several times in a
+// row: a first delivery can come while the tree still settles (coordinates
+// change once more and a packet on the old path is lost), which a strict
+// ping-pong must not see.
+inline bool Settle(Node& a, Node& b, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int in_a_row = 0;
+  for (int i = 0; in_a_row < 5 && std::chrono::steady_clock::now() < deadline; ++i) {
+    const std::string text = "settle " + std::to_string(i);
+    bool ok = a.net->WriteTo(Bytes(text), b.pub).has_value();
+    std::optional<std::pair<PublicKey, std::vector<uint8_t>>> got;
+    while (ok && (got = b.Receive(1s)) && got->second != Bytes(text)) {
+    }
+    ok = ok && got && b.net->WriteTo(Bytes(text), a.pub).has_value();
+    while (ok && (got = a.Receive(1s)) && got->second != Bytes(text)) {
+    }
+    in_a_row = ok && got ? in_a_row + 1 : 0;
+  }
+  // Late copies of the settling payloads must not reach the ping-pong.
+  while (a.Receive(100ms) || b.Receive(100ms)) {
+  }
+  return in_a_row >= 5;
+}
+
 // Strict ping-pong: every payload arrives, intact and in order, both ways.
 inline void PingPong(Node& a, Node& b, int rounds, size_t size) {
   for (int i = 0; i < rounds; ++i) {

@@ -30,6 +30,7 @@ using testing::Hex;
 using testing::Links;
 using testing::Node;
 using testing::PingPong;
+using testing::Settle;
 using testing::ReadFor;
 using testing::ToHex;
 
@@ -40,6 +41,7 @@ TEST(Network, TwoNodesFormATreeAndExchangePayloads) {
   ASSERT_TRUE(Deliver(a, b, "hello from a"));
   EXPECT_TRUE(a.Notified(b.pub)) << "the lookup reported the destination's key";
   ASSERT_TRUE(Deliver(b, a, "hello from b", 5s));
+  ASSERT_TRUE(Settle(a, b));
   PingPong(a, b, 200, 1200);
 
   auto ta = a.net->TreeKeys(), tb = b.net->TreeKeys();
@@ -77,6 +79,7 @@ TEST(Network, ChainRoutesThroughTheMiddleNode) {
   links.Connect(b, c);
   ASSERT_TRUE(Deliver(a, c, "a to c"));
   ASSERT_TRUE(Deliver(c, a, "c to a", 5s));
+  ASSERT_TRUE(Settle(a, c));
   PingPong(a, c, 50, 1000);
   // The middle node carried it: both of its links moved the payloads.
   for (const auto& p : b.net->Peers()) EXPECT_GT(p.rx_bytes, 50u * 1000) << ToHex(p.key);
