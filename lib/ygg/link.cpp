@@ -271,16 +271,10 @@ void Links::ReapInbound() {
 }
 
 void Links::Retire(std::unique_ptr<LinkConn> conn) {
+  // The network layer let go of the stream when HandleConn returned (it detaches it), so the
+  // connection can go at once.
   conn->Close();
-  const auto now = Clock::now();
-  std::list<std::pair<Clock::time_point, std::unique_ptr<LinkConn>>> expired;
-  std::lock_guard lock(mu_);
-  for (auto it = retired_.begin(); it != retired_.end();) {
-    auto next = std::next(it);
-    if (now - it->first > kRetireGrace) expired.splice(expired.end(), retired_, it);
-    it = next;
-  }
-  retired_.emplace_back(now, std::move(conn));
+  conn.reset();
 }
 
 std::vector<PeerStatus> Links::Statuses() const {

@@ -23,7 +23,6 @@ namespace quorval::ygg {
 
 inline constexpr std::chrono::seconds kDialTimeout{5};
 inline constexpr std::chrono::seconds kHandshakeTimeout{6};
-inline constexpr std::chrono::seconds kRetireGrace{10};
 
 // Sends our meta message and reads the peer's (the caller bounds it with a deadline), then checks
 // the version, that the peer is not ourselves, and the pinned keys. Returns the peer's meta.
@@ -59,8 +58,7 @@ class Links {
   void RunListener(Listener& listener);
   void RunInbound(Inbound& inbound, bool tls, const LinkOptions& options);
   void ReapInbound();
-  // Keeps a finished link's stream (closed) a little longer: a late Close from the network
-  // layer's timers then lands on a live object. Streams retired long enough ago are freed.
+  // Closes and frees a finished link's connection.
   void Retire(std::unique_ptr<LinkConn> conn);
   // Handshake and network hand-off of one connected stream; updates status.
   Status RunLink(LinkConn& conn, const LinkOptions& options, PeerStatus& status, bool& to_self);
@@ -75,7 +73,6 @@ class Links {
   std::list<Peer> peers_;
   std::list<Inbound> inbound_;
   std::list<Listener> listeners_;
-  std::list<std::pair<Clock::time_point, std::unique_ptr<LinkConn>>> retired_;
   bool stopped_ = false;
 };
 
