@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/base/sodium.h"
 #include "lib/ygg/conn.h"
 #include "lib/ygg/icmpv6.h"
 #include "lib/ygg/keystore.h"
@@ -374,7 +375,7 @@ Result<size_t> NodeCore::ReadPacket(std::span<uint8_t> buf) {
 
 Result<std::unique_ptr<Node>> CreateNode(const NodeConfig& config, const NodeOptions& options,
                                          const NetworkFactory& make_network) {
-  if (sodium_init() < 0) return Fail("libsodium unavailable");
+  if (!SodiumReady()) return Fail("libsodium unavailable");
   // The key's public half must belong to its seed, or peers would reject every signature.
   PublicKey derived;
   PrivateKey expanded;

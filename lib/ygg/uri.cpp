@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "lib/base/uri.h"
-#include "lib/ygg/hex.h"
+#include "lib/base/hex.h"
 
 namespace quorval::ygg {
 namespace {

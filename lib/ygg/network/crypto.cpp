@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/base/sodium.h"
+
 namespace quorval::ygg::routing {
 namespace {
 
@@ -17,10 +19,7 @@ void NonceFor(uint64_t counter, uint8_t out[crypto_box_NONCEBYTES]) {
 }  // namespace
 
 void InitCrypto() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) std::abort();  // no usable randomness: nothing here can work
-  });
+  if (!SodiumReady()) std::abort();  // no usable randomness: nothing here can work
 }
 
 Signature Sign(const PrivateKey& key, std::span<const uint8_t> message) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/hex.h"
 #include "lib/ygg/uri.h"
 
 namespace quorval::ygg {
