@@ -9,7 +9,7 @@ function(quorval_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
-    QUORVAL_SHARED_DIR="${QUORVAL_SHARED_DIR}"
+    QUORVAL_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/testdata"
     QUORVAL_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUORVAL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   list(GET T_LABELS 0 first_label)

@@ -1,23 +1,23 @@
-// Helpers for the recorded Yggdrasil fixtures in the shared test data folder.
+// Helpers for the Yggdrasil fixtures recorded from real nodes (tests/testdata/ygg-0.5).
 #pragma once
 
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/hex.h"
 
 namespace quorval::ygg::testing {
 
 inline nlohmann::json LoadFixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVAL_SHARED_DIR) + "/testdata/ygg-0.5/" + name);
-  if (!in) throw std::runtime_error("missing fixture " + name);
+  std::ifstream in(std::string(QUORVAL_TESTDATA_DIR) + "/ygg-0.5/" + name);
+  if (!in)
+    throw std::runtime_error("missing fixture " + std::string(QUORVAL_TESTDATA_DIR) + "/ygg-0.5/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return nlohmann::json::parse(ss.str());

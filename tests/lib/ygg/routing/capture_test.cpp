@@ -34,7 +34,7 @@ struct Node {
 };
 
 struct Frame {
-  size_t offset;  // in the stream, at the length prefix
+  size_t offset;               // in the stream, at the length prefix
   std::vector<uint8_t> bytes;  // the whole frame, prefix included
   std::span<const uint8_t> body() const { return std::span(bytes).subspan(bytes.size() - length); }
   size_t length;  // type + body
@@ -42,11 +42,21 @@ struct Frame {
 
 class Capture : public ::testing::Test {
  protected:
+  // A failure inside SetUpTestSuite would only skip the tests; a missing or broken
+  // fixture must fail every one of them instead.
   static void SetUpTestSuite() {
     InitCrypto();
-    fixture_ = new json(testing::LoadFixture("tcp-link.json"));
+    try {
+      fixture_ = new json(testing::LoadFixture("tcp-link.json"));
+    } catch (const std::exception& e) {
+      load_error_ = e.what();
+    }
   }
-  static void TearDownTestSuite() { delete fixture_; }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(fixture_, nullptr) << load_error_; }
 
   const json& j() const { return *fixture_; }
 
@@ -93,8 +103,10 @@ class Capture : public ::testing::Test {
   }
 
   static json* fixture_;
+  static std::string load_error_;
 };
 json* Capture::fixture_ = nullptr;
+std::string Capture::load_error_;
 
 const char* const kDirs[] = {"B_to_A", "A_to_B"};
 
@@ -257,7 +269,8 @@ TEST_F(Capture, HandshakesOpenWithTheRecipientsSeed) {
       ASSERT_EQ(tr.payload.size(), kHandshakeSize);
       // The shared key of the box, from the ephemeral key and the recipient's static key.
       BoxShared k;
-      ASSERT_TRUE(BoxSharedKey(k, HexArray<32>(s["ephemeral_pub"].get<std::string>()), EdToBoxPriv(receiver.key)));
+      ASSERT_TRUE(
+          BoxSharedKey(k, HexArray<32>(s["ephemeral_pub"].get<std::string>()), EdToBoxPriv(receiver.key)));
       EXPECT_EQ(ToHex(k), s["shared_key_K(E,recipient_x25519_priv)"].get<std::string>());
       std::vector<uint8_t> plain(tr.payload.size() - 33 - kBoxOverhead);
       ASSERT_TRUE(BoxOpen(plain.data(), tr.payload.data() + 33, tr.payload.size() - 33, 0, k));

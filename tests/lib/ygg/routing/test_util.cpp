@@ -88,8 +88,9 @@ PublicKey SubnetTransform(const PublicKey& key) {
 }
 
 nlohmann::json LoadFixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVAL_SHARED_DIR) + "/testdata/ygg-0.5/" + name);
-  if (!in) throw std::runtime_error("missing fixture " + name);
+  std::ifstream in(std::string(QUORVAL_TESTDATA_DIR) + "/ygg-0.5/" + name);
+  if (!in)
+    throw std::runtime_error("missing fixture " + std::string(QUORVAL_TESTDATA_DIR) + "/ygg-0.5/" + name);
   return nlohmann::json::parse(in);
 }
 
