@@ -13,6 +13,8 @@ packages=(
   # real peers and host tools used by the tests
   wireguard-go wireguard-tools openssh-server openssh-client nftables iptables iproute2 iperf3
   iputils-ping python3 xvfb xauth policykit-1 procps
+  # fuzzing and sanitizer builds (libFuzzer needs clang; libc++ because clang 16 cannot build <expected> with libstdc++ 12)
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // The node: identity, links, the network layer and the IPv6 packet pipe on top.
 #include <sodium.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
