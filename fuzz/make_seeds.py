@@ -165,6 +165,31 @@ def main():
         p.raw(msg)
         put("wg_device", p.bytes())
 
+    # The IP stack: an echo request, a UDP datagram to the open port, a TCP SYN, two fragments.
+    def ip_packet(next_header, payload):
+        return bytes([0x60, 0, 0, 0]) + struct.pack(">H", len(payload)) + bytes([next_header, 64]) + bytes(32) + payload
+    kinds = [(58, 2, bytes([128, 0, 0, 0, 0, 1, 0, 1]) + b"ping" * 8),
+             (17, 1, struct.pack(">HHHH", 40000, 7777, 8 + 13, 0) + b"hello quorval"),
+             (6, 0, struct.pack(">HHIIBBHHH", 40000, 22, 1, 0, 0x50, 0x02, 65535, 0, 0)),
+             (44, 3, bytes([17, 0, 0, 1, 0, 0, 0, 9]) + bytes(16)),
+             (44, 3, bytes([17, 0, 0, 16, 0, 0, 0, 9]) + bytes(8))]
+    p = Program()
+    for next_header, pick, payload in kinds:
+        pkt = ip_packet(next_header, payload)
+        p.boolean(True)
+        p.integral(len(pkt), 0, 1500)
+        p.raw(pkt)
+        p.integral(pick, 0, 5)
+    put("overlay_ip_input", p.bytes(), "echo-udp-syn-fragments")
+    for next_header, pick, payload in kinds[:3]:
+        p = Program()
+        pkt = ip_packet(next_header, payload)
+        p.boolean(True)
+        p.integral(len(pkt), 0, 1500)
+        p.raw(pkt)
+        p.integral(pick, 0, 5)
+        put("overlay_ip_input", p.bytes())
+
     uapi_key = "e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a"
     peer_key = "b85996fecc9c7f1fc6d2572a76eda11d59bcd20be8e543b15ce4bd85a8e75a33"
     put("wg_uapi", "private_key=%s\nlisten_port=51820\nfwmark=0\nreplace_peers=true\n"
