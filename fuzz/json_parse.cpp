@@ -16,10 +16,18 @@ namespace {
 
 void Write(json::Writer& w, const json::Value& v) {
   switch (v.kind) {
-    case json::Value::Kind::kNull: w.Null(); break;
-    case json::Value::Kind::kBool: w.Bool(v.boolean); break;
-    case json::Value::Kind::kNumber: w.Raw(v.text); break;
-    case json::Value::Kind::kString: w.String(v.text); break;
+    case json::Value::Kind::kNull:
+      w.Null();
+      break;
+    case json::Value::Kind::kBool:
+      w.Bool(v.boolean);
+      break;
+    case json::Value::Kind::kNumber:
+      w.Raw(v.text);
+      break;
+    case json::Value::Kind::kString:
+      w.String(v.text);
+      break;
     case json::Value::Kind::kArray:
       w.BeginArray();
       for (const auto& item : v.items) Write(w, item);

@@ -124,6 +124,11 @@ def main():
         for f, raw in frames(d):
             put("ygg_frames", raw, "%s-%05d-%s" % (d, f["offset"], f["type_name"]))
 
+    # A node fed by a peer: B's recorded stream (the node is A), and B's frames one by one.
+    put("ygg_link_peer", stream("B_to_A"), "stream-B_to_A")
+    for f, raw in frames("B_to_A"):
+        put("ygg_link_peer", raw, "B_to_A-%05d-%s" % (f["offset"], f["type_name"]))
+
     # Session layer: the recorded session messages B sent to A, injected as raw messages
     # from B (op 3), then a plain exchange in both directions.
     for f, raw in frames("B_to_A"):

@@ -104,7 +104,8 @@ uint16_t Checksum(const std::vector<uint8_t>& p, uint8_t next, size_t offset) {
   };
   add(&p[8], 32);  // source and destination
   size_t len = p.size() - offset;
-  uint8_t pseudo[8] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 0, 0, 0, next};
+  uint8_t pseudo[8] = {
+      uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 0, 0, 0, next};
   add(pseudo, 8);
   add(&p[offset], len);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);

@@ -59,8 +59,8 @@ struct World {
     DeviceOptions opts;
     opts.clock = clock;
     opts.jitter = [] { return int64_t{0}; };
-    dev = std::make_unique<Device>(std::make_unique<fuzz::FuzzTun>(out), std::make_unique<fuzz::FuzzBind>(out),
-                                   Logger{}, opts);
+    dev = std::make_unique<Device>(std::make_unique<fuzz::FuzzTun>(out),
+                                   std::make_unique<fuzz::FuzzBind>(out), Logger{}, opts);
     // Changing the port reopens the transport, so it is set once; every input replaces the peer.
     config = "private_key=" + Hex(device_id.private_key) + "\nreplace_peers=true\n" +
              "public_key=" + Hex(peer_id.public_key) + "\nendpoint=192.0.2.2:51821\n" +
@@ -184,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.index = in.ConsumeIntegral<uint32_t>();
         if (!CreateInitiation(w.peer_id, p.hs, MakeTai64n(w.clock->WallNow()), p.index, msg.data())) abort();
         p.cookies.AddMacs(msg.data(), msg.size(), w.clock->Now());
-        if (in.ConsumeBool()) msg[in.ConsumeIntegralInRange<size_t>(0, msg.size() - 1)] ^= in.ConsumeIntegral<uint8_t>();
+        if (in.ConsumeBool())
+          msg[in.ConsumeIntegralInRange<size_t>(0, msg.size() - 1)] ^= in.ConsumeIntegral<uint8_t>();
         Feed(w, msg);
         TakeResponse(w, p);
         break;
@@ -214,13 +215,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StoreLe32(msg.data(), kMessageTransport);
         StoreLe32(msg.data() + transport::kReceiver, p.receiver);
         StoreLe64(msg.data() + transport::kCounter, counter);
-        crypto::Seal(msg.data() + kTransportHeaderSize, p.send, counter, crypto::Bytes(plain.data(), plain.size()),
-                     crypto::Bytes());
+        crypto::Seal(msg.data() + kTransportHeaderSize, p.send, counter,
+                     crypto::Bytes(plain.data(), plain.size()), crypto::Bytes());
         Feed(w, msg);
         break;
       }
       case 5: {  // time passes: within a session, past rekey (120 s), past reject (180 s)
-        static constexpr int64_t kSteps[] = {kSecond / 10, kSecond, 10 * kSecond, 130 * kSecond, 190 * kSecond};
+        static constexpr int64_t kSteps[] = {kSecond / 10, kSecond, 10 * kSecond, 130 * kSecond,
+                                             190 * kSecond};
         int64_t step = in.PickValueInArray(kSteps);
         // The clock is shared by all inputs and never goes back; at most 400 s per input keeps it in range.
         if (advanced + step > 400 * kSecond) break;

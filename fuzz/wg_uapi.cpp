@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!got || !got->ends_with("errno=0\n")) abort();
   if (set) {
     // The get text minus its status line is set text describing the same device.
-    std::string again = "replace_peers=true\n" + got->substr(0, got->size() - std::string_view("errno=0\n").size());
+    std::string again =
+        "replace_peers=true\n" + got->substr(0, got->size() - std::string_view("errno=0\n").size());
     // Counters and times are read-only in set text.
     std::string settable;
     size_t at = 0;
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!after || *after != *got) abort();
   }
   // The next input starts without key or peers (the port stays: changing it reopens the transport).
-  (void)dev.IpcSet("private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
-                   "fwmark=0\nreplace_peers=true\n");
+  (void)dev.IpcSet(
+      "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
+      "fwmark=0\nreplace_peers=true\n");
   return 0;
 }

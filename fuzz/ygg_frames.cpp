@@ -9,36 +9,18 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/memory_stream.h"
 #include "lib/ygg/routing/bloom.h"
 #include "lib/ygg/routing/crypto.h"
 #include "lib/ygg/routing/frame_reader.h"
 #include "lib/ygg/routing/messages.h"
 #include "lib/ygg/routing/wire.h"
-#include "lib/ygg/stream.h"
 
 using namespace quorval;
 using namespace quorval::ygg;
 using namespace quorval::ygg::routing;
 
 namespace {
-
-// Gives the fuzzed bytes in small reads, as a socket would.
-class MemoryStream final : public ByteStream {
- public:
-  explicit MemoryStream(std::span<const uint8_t> data) : data_(data) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (data_.empty()) return Fail(Error::EndOfFile());
-    size_t n = std::min({buf.size(), data_.size(), size_t{997}});
-    std::copy_n(data_.begin(), n, buf.begin());
-    data_ = data_.subspan(n);
-    return n;
-  }
-  Status Write(std::span<const uint8_t>) override { return Ok(); }
-  void Close() override { data_ = {}; }
-
- private:
-  std::span<const uint8_t> data_;
-};
 
 template <typename T, typename Decode, typename Encode>
 void RoundTrip(std::span<const uint8_t> body, Decode decode, Encode encode) {
@@ -115,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.size() >= 4 && in[0] == 'm' && in[1] == 'e' && in[2] == 't' && in[3] == 'a') {
     in = in.subspan(std::min<size_t>(in.size(), 123));
   }
-  MemoryStream stream(in);
+  fuzz::MemoryStream stream(in);
   FrameReader reader(65535);
   for (;;) {
     auto frame = reader.Next(stream);

@@ -14,8 +14,8 @@
 #include <deque>
 #include <vector>
 
-#include "lib/ygg/routing/crypto.h"
 #include "lib/ygg/routing/clock.h"
+#include "lib/ygg/routing/crypto.h"
 #include "lib/ygg/routing/recv_queue.h"
 #include "lib/ygg/routing/sessions.h"
 
@@ -44,8 +44,10 @@ struct Side {
   explicit Side(uint8_t seed)
       : key(FromSeed(seed)),
         pub(PublicOf(key)),
-        sessions(key, [this](const PublicKey&, Packet p) { outbox.emplace_back(p.span().begin(), p.span().end()); },
-                 received) {}
+        sessions(
+            key,
+            [this](const PublicKey&, Packet p) { outbox.emplace_back(p.span().begin(), p.span().end()); },
+            received) {}
 };
 
 }  // namespace
@@ -73,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> msg = std::move(from.outbox.front());
         from.outbox.pop_front();
         if (in.ConsumeBool() && !msg.empty()) {
-          msg[in.ConsumeIntegralInRange<size_t>(0, msg.size() - 1)] ^= in.ConsumeIntegralInRange<uint8_t>(1, 255);
+          msg[in.ConsumeIntegralInRange<size_t>(0, msg.size() - 1)] ^=
+              in.ConsumeIntegralInRange<uint8_t>(1, 255);
         }
         if (in.ConsumeBool()) msg.resize(in.ConsumeIntegralInRange<size_t>(0, msg.size()));
         to.sessions.HandleData(from.pub, msg);
