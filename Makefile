@@ -10,7 +10,7 @@ TSAN_BUILD ?= build-tsan
 # Which tests test-asan runs (CI runs the unit tests; root can run netns too).
 ASAN_LABELS ?= unit|netns
 
-.PHONY: setup configure build run test bench format clean fuzz test-asan test-tsan
+.PHONY: setup configure build run test bench package format clean fuzz test-asan test-tsan
 
 setup:
 	bash scripts/setup.sh
@@ -26,6 +26,9 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # Every fuzz target for FUZZ_SECONDS each (ASan + UBSan, clang 16 with libc++); see fuzz/README.md.
 fuzz: setup

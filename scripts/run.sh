@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Starts Quorval from the build tree: the GUI when it is built, otherwise the control service.
+# Starts the desktop program from the build tree, laid out as installed (bin/quorval, libexec/quorval-core).
 set -euo pipefail
 build=${1:-build}
-stage="$build/stage"
-if [ -x "$stage/bin/quorval" ]; then
-  exec "$stage/bin/quorval"
+program="$build/stage/bin/quorval"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "quorval: no graphical display (DISPLAY and WAYLAND_DISPLAY are unset), so nothing was started." >&2
+  exit 1
 fi
-echo "quorval: the desktop program is not built yet; starting the control service." >&2
-echo "quorval: type JSON requests, one per line, e.g. {\"id\":1,\"op\":\"list\"}; Ctrl-D ends it." >&2
-exec "$stage/libexec/quorval-core"
+exec "$program"

@@ -1,0 +1,22 @@
+// quorval: the desktop program. It starts the control service and speaks to it; see window.h.
+#include <QApplication>
+#include <QTimer>
+
+#include "gui/app.h"
+#include "gui/window.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  quorval::gui::setupApplication(app);
+
+  quorval::gui::Window window;
+  window.show();
+
+  if (app.arguments().mid(1).contains(QStringLiteral("--smoke-test"))) {
+    QTimer::singleShot(800, &app, [&window] {
+      quorval::gui::saveWindowImage(window, QStringLiteral("/tmp/quorval-linux-preview.png"));
+      QApplication::quit();
+    });
+  }
+  return app.exec();
+}

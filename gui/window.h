@@ -1,0 +1,93 @@
+// The main window: widgets, control flags, and the client end of both core processes.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QProcess>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTextEdit;
+
+namespace quorval::gui {
+
+// Where the control service lives for a program in appDir: ../libexec/quorval-core as installed,
+// otherwise beside the program.
+QString locateCore(const QString& appDir);
+
+class Window : public QWidget {
+ public:
+  // corePath defaults to the core located next to this program.
+  explicit Window(const QString& corePath = QString());
+  ~Window() override;
+
+  // The window's parts, read by the tests and the benchmark; the window alone changes them.
+  QLabel* statusLabel = nullptr;
+  QPushButton* powerButton = nullptr;
+  QPushButton* addButton = nullptr;
+  QComboBox* profileBox = nullptr;
+  QPushButton* exportButton = nullptr;
+  QPushButton* deleteButton = nullptr;
+  QLabel* diagnosticsLabel = nullptr;
+  QPushButton* logButton = nullptr;
+  QTextEdit* logView = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  using Callback = std::function<void(const QJsonValue&)>;
+
+  void buildWidgets();
+  void connectSignals();
+  void startCore();
+
+  // Control flags and the controls they enable.
+  void updateControls();
+  void setPowerActive(bool active);
+
+  // Requests to the control service and the lines of both processes.
+  void rpc(const QString& op, QJsonObject fields, Callback callback);
+  void consume(QProcess& process, QByteArray& buffer, bool privileged);
+  void handleLine(const QJsonObject& object, bool privileged);
+  void coreFinished(int exitCode, QProcess::ExitStatus status);
+  void vpnFinished(int exitCode, QProcess::ExitStatus status);
+
+  void refresh();
+  void connectVPN();
+  void disconnectVPN();
+  void showError(const QString& message);
+  void appendLog(const QString& text);
+
+  // Button handlers.
+  void power();
+  void exportLink();
+  void deleteProfile();
+  void showExportDialog(const QString& link);
+
+  // Adding a connection: the add menu, the import dialog, the server form and its flow.
+  void add();
+  void importLink();
+  void serverForm();
+  void approveFingerprint(const QJsonObject& server, const QJsonValue& fingerprint);
+  void installed();
+
+  QProcess coreProcess;
+  QProcess vpnProcess;
+  QByteArray coreBuffer;
+  QByteArray vpnBuffer;
+  int nextId = 0;
+  QHash<int, Callback> callbacks;
+  QString corePath;
+  bool vpnActive = false;
+  bool closing = false;
+  bool busy = false;
+};
+
+}  // namespace quorval::gui

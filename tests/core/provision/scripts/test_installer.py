@@ -1,0 +1,617 @@
+"""The server installer on a private server: real ip, ss, wg, wg-quick (wireguard-go), gpg,
+iptables and the network hook; stand-ins for apt-get, systemctl, curl, yggdrasil(ctl)."""
+import base64
+import fcntl
+import json
+import os
+import re
+import secrets
+import subprocess
+import unittest
+
+import sandbox
+from sandbox import ENDPOINT, HOOK, INSTALLER, PYTHON
+
+REPO_URL = "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/deb/"
+STAGE_PACKAGES = "Установка WireGuard и проверка сервера…"
+STAGE_YGGDRASIL = "Установка Yggdrasil из подписанного официального репозитория…"
+STAGE_WIREGUARD = "Настройка отдельного интерфейса и клиента WireGuard…"
+GENERAL = "Сервер не завершил установку. Проверьте журнал yggdrasil/WireGuard и доступ в интернет."
+DROPIN = "/etc/systemd/system/wg-quick@quorvals.service.d/yggdrasil.conf"
+PEERS = ["tls://[200:c1::1]:12345", "tcp://198.51.100.7:443"]
+
+with open(HOOK, "rb") as f:
+    HOOK_BYTES = f.read()
+
+
+def command_failed(name):
+    return "Не выполнена команда " + name + ". Проверьте пакеты, сеть и права сервера."
+
+
+def wg_key():
+    return sandbox.run(["wg", "genkey"]).strip()
+
+
+def wg_pub(private):
+    return sandbox.run(["wg", "pubkey"], input=(private + "\n").encode()).strip()
+
+
+class Client:
+    def __init__(self, client_id=None):
+        self.id = client_id or secrets.token_hex(16)
+        self.private = wg_key()
+        self.public = wg_pub(self.private)
+        self.psk = wg_key()
+
+    def request(self, **override):
+        req = {"client_public_key": self.public, "hook": base64.b64encode(HOOK_BYTES).decode(),
+               "id": self.id, "peers": PEERS, "preshared_key": self.psk}
+        req.update(override)
+        return req
+
+
+def encode(request):
+    return json.dumps(request, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+class InstallerTest(sandbox.ServerLab):
+    def setUp(self):
+        super().setUp()
+        self.fake = self.root.path("fake")
+        self.bin = os.path.join(self.fake, "bin")
+        os.makedirs(os.path.join(self.fake, "installed-bin"))
+        os.makedirs(self.bin)
+        standin = os.path.join(self.fake, "standins.py")
+        with open(os.path.join(sandbox.HERE, "standins.py"), encoding="utf-8") as f:
+            self.write_file(standin, "#!" + PYTHON + "\n" + f.read(), mode=0o755)
+        for prog in ("apt-get", "systemctl", "curl"):
+            os.symlink(standin, os.path.join(self.bin, prog))
+        self.set_fake("ygg-address", ENDPOINT)
+        self.home = self.root.path("home")
+        os.makedirs(self.home, mode=0o700)
+        self.tmp = self.root.path("tmp")
+        os.makedirs(self.tmp, mode=0o1777)
+        self.installer = INSTALLER
+
+    def set_fake(self, name, value=""):
+        self.write_file(os.path.join(self.fake, name), value)
+
+    def env(self, path=None):
+        return dict(os.environ, QUORVAL_FAKE_DIR=self.fake, HOME=self.home, TMPDIR=self.tmp,
+                    PATH=path or ":".join([self.bin, os.path.join(self.fake, "installed-bin"),
+                                           "/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                           "/usr/bin", "/sbin", "/bin"]))
+
+    def installer_argv(self, prefix=(), inline=False):
+        if inline:  # as the core starts it: the script text is the argument of python3 -c
+            with open(self.installer, encoding="utf-8") as f:
+                return self.srv.argv(list(prefix) + [PYTHON, "-c", f.read()])
+        return self.srv.argv(list(prefix) + [PYTHON, self.installer])
+
+    def install(self, request, prefix=(), path=None, inline=False, extra_env=None):
+        """Runs the installer; returns (status, decoded output lines)."""
+        if isinstance(request, dict):
+            request = encode(request)
+        if isinstance(request, str):
+            request = request.encode("utf-8")
+        proc = subprocess.run(self.installer_argv(prefix, inline), input=request,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=dict(self.env(path), **(extra_env or {})))
+        lines = proc.stdout.decode("utf-8").splitlines()
+        objs = [json.loads(line) for line in lines]
+        # The interpreter's default JSON form: ", " and ": ", non-ASCII as \u escapes.
+        self.assertEqual(lines, [json.dumps(o) for o in objs])
+        return proc.returncode, objs
+
+    def assert_error(self, outcome, message):
+        status, objs = outcome
+        self.assertEqual(status, 1, objs)
+        self.assertEqual(objs[-1], {"error": message})
+        self.assertTrue(all(list(o) == ["stage"] for o in objs[:-1]), objs)
+
+    def assert_result(self, outcome, address):
+        status, objs = outcome
+        self.assertEqual(status, 0, objs)
+        result = objs[-1]
+        self.assertEqual(result, {"server_ygg": ENDPOINT, "port": 51840, "address": address,
+                                  "server_public_key": self.state()["public"]})
+        return [o["stage"] for o in objs[:-1]]
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.fake, "calls.log"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def clear_calls(self):
+        if os.path.exists(os.path.join(self.fake, "calls.log")):
+            os.unlink(os.path.join(self.fake, "calls.log"))
+
+    def called(self, prog, *args):
+        return any(c["prog"] == prog and c["args"] == list(args) for c in self.calls())
+
+    def state(self):
+        with open("/etc/quorval/server.json", encoding="utf-8") as f:
+            return json.load(f)
+
+    def snapshot(self, paths):
+        out = {}
+        for p in paths:
+            if os.path.exists(p):
+                st = os.stat(p)
+                with open(p, "rb") as f:
+                    out[p] = (f.read(), st.st_mode, st.st_uid, st.st_gid)
+        return out
+
+    def existing_node(self, version="0.5.12", config=None):
+        for prog in ("yggdrasil", "yggdrasilctl"):
+            os.symlink(os.path.join(self.fake, "standins.py"),
+                       os.path.join(self.fake, "installed-bin", prog))
+        self.set_fake("ygg-version", version)
+        if config is not None:
+            self.write_file("/etc/yggdrasil.conf", json.dumps(config, indent=2) + "\n", mode=0o640)
+
+    def server_peers(self):
+        return set(self.srv.exec(["wg", "show", "quorvals", "peers"]).split())
+
+    def handshakes(self):
+        out = self.srv.exec(["wg", "show", "quorvals", "latest-handshakes"])
+        return dict(line.split("\t") for line in out.strip().splitlines())
+
+    # The test repository signing key, made here with real gpg.
+    def make_repo_key(self, extra_key=False):
+        home = self.root.path("gnupg")
+        os.makedirs(home, mode=0o700)
+        env = dict(os.environ, GNUPGHOME=home)
+        self.addCleanup(sandbox.run, ["gpgconf", "--kill", "all"], check=False, env=env)
+        names = ["Quorval Test Repository <repo@example.invalid>"]
+        if extra_key:
+            names.append("Someone Else <other@example.invalid>")
+        for name in names:
+            sandbox.run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", name, "ed25519",
+                         "sign", "never"], env=env)
+        listing = sandbox.run(["gpg", "--batch", "--with-colons", "--list-keys", names[0]], env=env)
+        fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M).group(1)
+        armored = sandbox.run(["gpg", "--batch", "--armor", "--export"], env=env)
+        self.set_fake("key.asc", armored)
+        return fingerprint
+
+    def trust_key(self, fingerprint):
+        """A copy of the installer that expects the test key's fingerprint."""
+        with open(INSTALLER, encoding="utf-8") as f:
+            text = f.read()
+        real = 'REPO_KEY_FINGERPRINT = "1C5162E133015D81A811239D1840CDAC6011C5EA"'
+        self.assertIn(real, text)
+        self.installer = self.root.path("quorval-server-install.py")
+        self.write_file(self.installer, text.replace(real, 'REPO_KEY_FINGERPRINT = "%s"'
+                                                     % fingerprint), mode=0o755)
+
+    def fresh_server_install(self, client):
+        self.trust_key(self.make_repo_key())
+        return self.install(client.request())
+
+    # A client of the tunnel in its own namespace, with wireguard-go, reaching the server over ygg0.
+    def connect(self, ns, client, result):
+        keys = self.root.path("keys-" + client.id)
+        os.makedirs(keys, mode=0o700)
+        for name, value in (("private", client.private), ("psk", client.psk)):
+            self.write_file(os.path.join(keys, name), value + "\n")
+        # UAPI sockets share the private /run: one device name per client.
+        wgc = "wgc" + result["address"].split("/")[0].split(".")[-1]
+        ns.exec(["wireguard-go", wgc])
+        ns.exec(["wg", "set", wgc, "private-key", os.path.join(keys, "private"),
+                 "peer", result["server_public_key"],
+                 "preshared-key", os.path.join(keys, "psk"),
+                 "endpoint", "[%s]:%d" % (result["server_ygg"], result["port"]),
+                 "allowed-ips", "10.89.0.0/24,10.200.0.0/24"])
+        ns.exec(["ip", "address", "add", result["address"], "dev", wgc])
+        ns.exec(["ip", "link", "set", wgc, "mtu", "1200", "up"])
+        ns.exec(["ip", "route", "add", "10.89.0.0/24", "dev", wgc])
+        ns.exec(["ip", "route", "add", "10.200.0.0/24", "dev", wgc])
+        for _ in range(30):
+            ping = subprocess.run(ns.argv(["ping", "-c", "1", "-W", "2", "10.89.0.1"]),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if ping.returncode == 0:
+                return
+        self.fail("client %s never reached the server through the tunnel" % result["address"])
+
+
+class RequestChecks(InstallerTest):
+    def test_every_field_is_checked_before_anything_is_written(self):
+        # Requests that pass the checks stop at the first apt-get, which fails here.
+        self.set_fake("fail-apt")
+        c = Client()
+        zero = base64.b64encode(bytes(32)).decode()
+        good = c.request()
+        pad = 262144 - len(encode(dict(good, pad="")))
+        refused_apt = command_failed("apt-get")
+        cases = [
+            ("request of 262,144 characters", encode(dict(good, pad="й" * pad)), refused_apt),
+            ("request of 262,145 characters", encode(dict(good, pad="й" * (pad + 1))),
+             "Слишком большой запрос."),
+            ("16 peers", c.request(peers=["tcp://h%d:1" % i for i in range(16)]), refused_apt),
+            ("17 peers", c.request(peers=["tcp://h%d:1" % i for i in range(17)]), "Неверные пиры."),
+            ("no peers", c.request(peers=[]), "Неверные пиры."),
+            ("peers not a list", c.request(peers="tcp://h:1"), "Неверные пиры."),
+            ("peer of 2048", c.request(peers=["tcp://" + "a" * 2040 + ":1"]), refused_apt),
+            ("peer of 2049", c.request(peers=["tcp://" + "a" * 2041 + ":1"]), "Неверные пиры."),
+            ("peer with a line feed", c.request(peers=["tcp://h:1\nPeers: x"]), "Неверные пиры."),
+            ("peer with a NUL", c.request(peers=["tcp://h:1\u0000"]), "Неверные пиры."),
+            ("peer not a string", c.request(peers=[12]), "Неверные пиры."),
+            ("all-zero client key", c.request(client_public_key=zero), "Неверный ключ клиента."),
+            ("all-zero preshared key", c.request(preshared_key=zero), "Неверный ключ клиента."),
+            ("31-byte key", c.request(client_public_key=base64.b64encode(b"k" * 31).decode()),
+             "Неверный ключ клиента."),
+            ("URL-safe alphabet", c.request(client_public_key=base64.urlsafe_b64encode(
+                b"\xfb" * 32).decode()), "Неверный ключ клиента."),
+            ("padding bits set", c.request(client_public_key=c.public[:42] + "B="
+                                           if c.public[42] != "B" else c.public[:42] + "C="),
+             "Неверный ключ клиента."),
+            ("key with a line feed", c.request(client_public_key=c.public + "\n"),
+             "Неверный ключ клиента."),
+            ("key not a string", c.request(preshared_key=None), "Неверный ключ клиента."),
+            ("upper-case id", c.request(id=c.id.upper() if c.id.upper() != c.id else "A" * 32),
+             "Неверный идентификатор клиента."),
+            ("short id", c.request(id=c.id[:31]), "Неверный идентификатор клиента."),
+            ("id with a line feed", c.request(id=c.id[:31] + "\n"),
+             "Неверный идентификатор клиента."),
+            ("hook of 131,072 bytes", c.request(hook=base64.b64encode(b"#" * 131072).decode()),
+             refused_apt),
+            ("hook of 131,073 bytes", c.request(hook=base64.b64encode(b"#" * 131073).decode()),
+             "Слишком большой helper."),
+            ("hook not Base64", c.request(hook="not base64!"), GENERAL),
+            ("hook not UTF-8", c.request(hook=base64.b64encode(b"\xff\xfe").decode()), GENERAL),
+            ("missing member", {k: v for k, v in good.items() if k != "peers"}, GENERAL),
+            ("not JSON", "{", GENERAL),
+            ("not an object", "[]", GENERAL),
+            ("sudo password line first", "secret\n" + encode(good), GENERAL),
+            ("not UTF-8", b'{"id": "\xff"}', GENERAL),
+        ]
+        for name, request, message in cases:
+            with self.subTest(name):
+                self.clear_calls()
+                if os.path.exists("/run/lock/quorval.lock"):
+                    os.unlink("/run/lock/quorval.lock")
+                outcome = self.install(request)
+                self.assert_error(outcome, message)
+                if message == refused_apt:
+                    self.assertEqual(outcome[1][0], {"stage": STAGE_PACKAGES})
+                    self.assertEqual([c["prog"] for c in self.calls()], ["apt-get"])
+                else:
+                    self.assertEqual(len(outcome[1]), 1)
+                    self.assertEqual(self.calls(), [])
+                    self.assertFalse(os.path.exists("/run/lock/quorval.lock"))
+                self.assertFalse(os.path.exists("/etc/quorval"))
+                self.assertFalse(os.path.exists("/usr/local/libexec/quorval-server-hook"))
+        self.assertNotIn("secret", json.dumps(self.calls()))
+
+    def test_started_inline_under_the_c_locale(self):
+        c_locale = {"LC_ALL": "C", "LANG": "C"}
+        self.assert_error(self.install(Client().request(peers=[]), inline=True,
+                                       extra_env=c_locale), "Неверные пиры.")
+        self.set_fake("fail-apt")
+        status, objs = self.install(Client().request(), inline=True, extra_env=c_locale)
+        self.assertEqual(objs[0], {"stage": STAGE_PACKAGES})
+
+    def test_root_and_a_debian_server_are_required(self):
+        c = Client()
+        self.assert_error(self.install(c.request(), prefix=["setpriv", "--reuid=65534",
+                                                            "--regid=65534", "--clear-groups"]),
+                          "Нужен root или рабочий sudo.")
+        only_systemctl = self.root.path("only-systemctl")
+        os.makedirs(only_systemctl)
+        os.symlink(os.path.join(self.bin, "systemctl"), os.path.join(only_systemctl, "systemctl"))
+        self.assert_error(self.install(c.request(), path=only_systemctl),
+                          "Поддерживаются Debian/Ubuntu с systemd.")
+        self.assertEqual(self.calls(), [])
+
+
+class FreshServer(InstallerTest):
+    def test_first_install_sets_up_everything_and_the_client_gets_through(self):
+        client = Client()
+        outcome = self.fresh_server_install(client)
+        stages = self.assert_result(outcome, "10.89.0.2/32")
+        self.assertEqual(stages, [STAGE_PACKAGES, STAGE_YGGDRASIL, STAGE_WIREGUARD])
+
+        state = self.state()
+        self.assertEqual(list(state), ["private", "public", "peers"])
+        self.assertEqual(wg_pub(state["private"]), state["public"])
+        self.assertEqual(state["peers"], {client.id: {"public": client.public, "psk": client.psk,
+                                                      "address": "10.89.0.2"}})
+        expected_files = {
+            "/etc/quorval": 0o700,
+            "/etc/quorval/server.json": 0o600,
+            "/etc/quorval/network.json": 0o600,
+            "/etc/wireguard": 0o700,
+            "/etc/wireguard/quorvals.conf": 0o600,
+            DROPIN: 0o644,
+            "/usr/local/libexec/quorval-server-hook": 0o755,
+            "/usr/local/share/keyrings/quorval.gpg": 0o644,
+            "/etc/apt/sources.list.d/quorval.list": 0o644,
+            "/etc/yggdrasil.conf": 0o640,
+        }
+        for path, mode in expected_files.items():
+            with self.subTest(path):
+                self.assertEqual(os.stat(path).st_mode & 0o7777, mode)
+        with open("/etc/quorval/server.json", encoding="utf-8") as f:
+            self.assertEqual(f.read(), json.dumps(state, indent=2) + "\n")
+        with open("/etc/quorval/network.json", encoding="utf-8") as f:
+            self.assertEqual(f.read(), '{"port": 51840, "endpoint": "%s", "server": "10.89.0.1", '
+                             '"subnet": "10.89.0.0/24"}\n' % ENDPOINT)
+        with open("/etc/wireguard/quorvals.conf", encoding="utf-8") as f:
+            self.assertEqual(f.read(), "\n".join([
+                "[Interface]", "Address = 10.89.0.1/24", "ListenPort = 51840", "MTU = 1200",
+                "PrivateKey = " + state["private"],
+                "PostUp = /usr/bin/python3 /usr/local/libexec/quorval-server-hook up",
+                "PostDown = /usr/bin/python3 /usr/local/libexec/quorval-server-hook down", "",
+                "[Peer]", "PublicKey = " + client.public, "PresharedKey = " + client.psk,
+                "AllowedIPs = 10.89.0.2/32"]) + "\n")
+        # The drop-in belongs to the unit wg-quick@quorvals, where systemd reads it.
+        with open(DROPIN, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "[Unit]\nWants=yggdrasil.service\nAfter=yggdrasil.service\n"
+                             "StartLimitIntervalSec=0\n[Service]\nRestart=on-failure\n"
+                             "RestartSec=10\n")
+        with open("/usr/local/libexec/quorval-server-hook", "rb") as f:
+            self.assertEqual(f.read(), HOOK_BYTES)
+        with open("/etc/apt/sources.list.d/quorval.list", encoding="utf-8") as f:
+            self.assertEqual(f.read(), "deb [signed-by=/usr/local/share/keyrings/quorval.gpg] "
+                             + REPO_URL + " debian yggdrasil\n")
+        keyring = sandbox.run(["gpg", "--batch", "--with-colons", "--show-keys",
+                               "/usr/local/share/keyrings/quorval.gpg"], env=self.env())
+        self.assertIn(self.installer_fingerprint(), keyring)
+        with open("/etc/yggdrasil.conf", encoding="utf-8") as f:
+            ygg = json.load(f)
+        self.assertEqual((ygg["Peers"], ygg["Listen"], ygg["MulticastInterfaces"], ygg["IfName"]),
+                         (PEERS, [], [], "quorval-ygg"))
+        self.assertEqual(ygg["PrivateKey"], "00" * 64, "the node's own settings are kept")
+
+        for call in [("curl", "--fail", "--location", "--connect-timeout", "20", "--max-time",
+                      "120", "--output"), ("apt-get", "install", "-y", "yggdrasil"),
+                     ("systemctl", "restart", "yggdrasil"),
+                     ("systemctl", "enable", "--now", "yggdrasil"),
+                     ("systemctl", "daemon-reload"), ("systemctl", "start", "wg-quick@quorvals"),
+                     ("systemctl", "enable", "wg-quick@quorvals")]:
+            with self.subTest(call=call):
+                self.assertTrue(any(c["prog"] == call[0] and c["args"][:len(call) - 1]
+                                    == list(call[1:]) for c in self.calls()))
+        url = [c["args"][-1] for c in self.calls() if c["prog"] == "curl"]
+        self.assertEqual(url, [REPO_URL + "key.txt"])
+        self.assertEqual([p for p in os.listdir(self.tmp) if p.startswith("quorval-key-")], [])
+
+        # The unit started for real: the interface is up with its hook's firewall in place.
+        self.assertEqual(self.server_peers(), {client.public})
+        self.assertIn("-N QUORVAL_IN6", self.firewall_text())
+        c1 = self.add_overlay_peer()
+        self.connect(c1, client, outcome[1][-1])
+
+        # Clients reach the internet NATed behind the uplink's address.
+        inet = self.listener(self.inet, ["10.200.0.2:7000"])
+        sandbox.send(c1, "10.89.0.2", "10.200.0.2", 7000, "out")
+        self.assertEqual(inet.wait_for("out")[-1]["src"], "10.200.0.1")
+
+    def installer_fingerprint(self):
+        with open(self.installer, encoding="utf-8") as f:
+            return re.search(r'^REPO_KEY_FINGERPRINT = "([0-9A-F]{40})"', f.read(), re.M).group(1)
+
+    def test_further_clients_join_without_dropping_connected_ones(self):
+        first, second = Client(), Client()
+        first_result = self.fresh_server_install(first)[1][-1]
+        c1 = self.add_overlay_peer()
+        self.connect(c1, first, first_result)
+        handshake = self.handshakes()[first.public]
+        self.assertNotEqual(handshake, "0")
+
+        self.clear_calls()
+        outcome = self.install(second.request())
+        stages = self.assert_result(outcome, "10.89.0.3/32")
+        self.assertEqual(stages, [STAGE_PACKAGES, STAGE_WIREGUARD])
+        self.assertFalse(self.called("systemctl", "start", "wg-quick@quorvals"))
+        self.assertEqual(self.server_peers(), {first.public, second.public})
+        self.assertEqual(self.handshakes()[first.public], handshake, "first client's session kept")
+        self.assertEqual(sorted(os.listdir("/etc/quorval")), ["network.json", "server.json"])
+        c2 = self.add_overlay_peer()
+        self.connect(c2, second, outcome[1][-1])
+
+        # A client's packets to another client are dropped. C2 hears the internet's reply to
+        # its own datagram only after anything C1 sent it earlier would have come.
+        to_c2 = self.listener(c2, ["10.89.0.3:7000"])
+        inet = self.listener(self.inet, ["10.200.0.2:7000"])
+        sandbox.send(c1, "10.89.0.2", "10.89.0.3", 7000, "from-c1")
+        sandbox.send(c1, "10.89.0.2", "10.200.0.2", 7000, "c1-marker")
+        inet.wait_for("c1-marker")
+        sandbox.send(c2, "10.89.0.3", "10.200.0.2", 7000, "c2-out", src_port=7000)
+        inet.wait_for("c2-out")
+        sandbox.send(self.inet, "10.200.0.2", "10.200.0.1", 7000, "reply", src_port=7000)
+        self.assertEqual([d["payload"] for d in to_c2.wait_for("reply")], ["reply"])
+
+        # The same client again: same address, same server key, every file byte for byte.
+        files = ["/etc/quorval/server.json", "/etc/quorval/network.json",
+                 "/etc/wireguard/quorvals.conf", DROPIN, "/usr/local/libexec/quorval-server-hook"]
+        before = self.snapshot(files)
+        self.assert_result(self.install(first.request()), "10.89.0.2/32")
+        self.assertEqual(self.snapshot(files), before)
+        self.assertEqual(self.handshakes()[first.public], handshake)
+
+        # The same id with another key is refused and changes nothing of the WireGuard set-up.
+        impostor = Client(first.id)
+        self.assert_error(self.install(impostor.request()), "Идентификатор уже занят другим ключом.")
+        self.assertEqual(self.snapshot(files), before)
+        self.assertEqual(self.server_peers(), {first.public, second.public})
+
+    def test_lowest_free_address_is_handed_out(self):
+        a, b, c = Client(), Client(), Client()
+        self.assert_result(self.fresh_server_install(a), "10.89.0.2/32")
+        self.assert_result(self.install(b.request()), "10.89.0.3/32")
+        state = self.state()
+        del state["peers"][a.id]
+        self.write_file("/etc/quorval/server.json", json.dumps(state, indent=2) + "\n")
+        self.assert_result(self.install(c.request()), "10.89.0.2/32")
+        self.assertEqual(list(self.state()["peers"]), [b.id, c.id])
+        self.assertEqual(self.server_peers(), {b.public, c.public})
+
+    def test_no_address_left_after_253_clients(self):
+        self.existing_node()
+        private = wg_key()
+        taken = {}
+        for last in range(2, 255):
+            public, psk = (base64.b64encode(secrets.token_bytes(32)).decode() for _ in "ab")
+            taken[secrets.token_hex(16)] = {"public": public, "psk": psk,
+                                            "address": "10.89.0.%d" % last}
+        state = {"private": private, "public": wg_pub(private), "peers": taken}
+        os.makedirs("/etc/quorval", mode=0o700)
+        self.write_file("/etc/quorval/server.json", json.dumps(state, indent=2) + "\n")
+        before = self.snapshot(["/etc/quorval/server.json"])
+        self.assert_error(self.install(Client().request()), "Исчерпаны адреса клиентов.")
+        self.assertEqual(self.snapshot(["/etc/quorval/server.json"]), before)
+        self.assertFalse(os.path.exists("/etc/wireguard/quorvals.conf"))
+        self.assertFalse(self.called("systemctl", "start", "wg-quick@quorvals"))
+
+    def test_a_failed_first_start_rolls_back(self):
+        self.set_fake("fail-start")
+        self.assert_error(self.fresh_server_install(Client()), command_failed("systemctl"))
+        self.assertFalse(os.path.exists("/etc/wireguard/quorvals.conf"))
+        self.assertFalse(os.path.exists("/etc/quorval/server.json"))
+        self.assertTrue(self.called("systemctl", "stop", "wg-quick@quorvals"))
+        self.assertFalse(self.called("systemctl", "enable", "wg-quick@quorvals"))
+        # What comes before the transaction stays, as documented.
+        for path in ("/etc/quorval/network.json", DROPIN, "/usr/local/libexec/quorval-server-hook"):
+            self.assertTrue(os.path.exists(path), path)
+        # The next attempt starts cleanly.
+        os.unlink(os.path.join(self.fake, "fail-start"))
+        self.assert_result(self.install(Client().request()), "10.89.0.2/32")
+
+    def test_first_run_refusals(self):
+        def existing_wg_config():
+            self.write_file("/etc/wireguard/quorvals.conf", "[Interface]\n")
+            return lambda: os.unlink("/etc/wireguard/quorvals.conf")
+
+        def port_busy():
+            lis = self.listener(self.srv, ["0.0.0.0:51840"])
+            return lis.close
+
+        def range_taken():
+            self.srv.exec(["ip", "route", "add", "10.89.0.128/25", "dev", "ygg0"])
+            return lambda: self.srv.exec(["ip", "route", "del", "10.89.0.128/25"])
+
+        def single_address_taken():
+            self.srv.exec(["ip", "route", "add", "10.89.0.77", "dev", "ygg0"])
+            return lambda: self.srv.exec(["ip", "route", "del", "10.89.0.77"])
+
+        self.existing_node()
+        cases = [
+            (existing_wg_config, "quorvals.conf уже существует и не принадлежит этой установке."),
+            (port_busy, "Порт UDP 51840 уже занят."),
+            (range_taken, "Сеть 10.89.0.0/24 уже занята на сервере."),
+            (single_address_taken, "Сеть 10.89.0.0/24 уже занята на сервере."),
+        ]
+        for prepare, message in cases:
+            with self.subTest(prepare.__name__):
+                undo = prepare()
+                self.clear_calls()
+                self.assert_error(self.install(Client().request()), message)
+                self.assertFalse(os.path.exists("/etc/quorval/server.json"))
+                self.assertFalse(self.called("systemctl", "start", "wg-quick@quorvals"))
+                if undo:
+                    undo()
+        self.assertEqual(self.srv.exec(["ip", "link", "show", "quorvals"], check=False).find(
+            "quorvals:"), -1)
+
+
+class RepositoryAndNode(InstallerTest):
+    def test_repository_key_must_be_exactly_the_expected_one(self):
+        cases = [("another key", False, False), ("expected key and a further one", True, True)]
+        for name, extra, trust_first in cases:
+            with self.subTest(name):
+                fingerprint = self.make_repo_key(extra_key=extra)
+                if trust_first:
+                    self.trust_key(fingerprint)
+                else:
+                    self.installer = INSTALLER  # expects the real project's key
+                self.assert_error(self.install(Client().request()),
+                                  "Отпечаток ключа репозитория Yggdrasil изменился.")
+                for path in ("/usr/local/share/keyrings/quorval.gpg",
+                             "/etc/apt/sources.list.d/quorval.list", "/etc/quorval"):
+                    self.assertFalse(os.path.exists(path), path)
+                self.assertFalse(self.called("apt-get", "install", "-y", "yggdrasil"))
+                self.assertEqual([p for p in os.listdir(self.tmp) if p.startswith("quorval-key-")],
+                                 [])
+                sandbox.run(["gpgconf", "--kill", "all"], check=False,
+                            env=dict(os.environ, GNUPGHOME=self.root.path("gnupg")))
+                sandbox.run(["rm", "-rf", self.root.path("gnupg")])
+
+    def test_yggdrasil_other_than_0_5_is_left_alone(self):
+        config = {"Peers": [], "PrivateKey": "11" * 64}
+        self.existing_node(version="0.4.7", config=config)
+        before = self.snapshot(["/etc/yggdrasil.conf"])
+        self.assert_error(self.install(Client().request()), "Нужна совместимая версия Yggdrasil "
+                          "0.5.x; существующий узел автоматически не обновлялся.")
+        self.assertEqual(self.snapshot(["/etc/yggdrasil.conf"]), before)
+        self.assertFalse(any(c["prog"] in ("systemctl", "yggdrasilctl") for c in self.calls()))
+        self.assertFalse(self.called("apt-get", "install", "-y", "yggdrasil"))
+
+    def test_existing_node_without_peers_gets_them_without_a_restart(self):
+        config = {"Peers": [], "PrivateKey": "22" * 64, "IfName": "ygg-own",
+                  "AdminListen": "unix:///var/run/yggdrasil.sock"}
+        self.existing_node(config=config)
+        os.chown("/etc/yggdrasil.conf", 0, 4321)
+        os.chmod("/etc/yggdrasil.conf", 0o604)
+        self.set_fake("getself-nested")
+        stages = self.assert_result(self.install(Client().request()), "10.89.0.2/32")
+        self.assertNotIn(STAGE_YGGDRASIL, stages)
+        with open("/etc/yggdrasil.conf", encoding="utf-8") as f:
+            self.assertEqual(json.load(f), dict(config, Peers=PEERS))
+        st = os.stat("/etc/yggdrasil.conf")
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o604, 0, 4321))
+        addpeers = [c["args"] for c in self.calls() if c["prog"] == "yggdrasilctl"
+                    and "addpeer" in c["args"]]
+        self.assertEqual(addpeers, [["-json", "addpeer", "uri=" + p] for p in PEERS])
+        self.assertFalse(self.called("systemctl", "restart", "yggdrasil"))
+        self.assertTrue(self.called("systemctl", "enable", "--now", "yggdrasil"))
+        self.assertFalse(any(c["prog"] == "curl" for c in self.calls()))
+
+    def test_existing_node_with_peers_is_not_touched(self):
+        self.existing_node(config={"Peers": ["tls://192.0.2.9:443"], "PrivateKey": "33" * 64})
+        before = self.snapshot(["/etc/yggdrasil.conf"])
+        # A node that is still starting: no answer, then an address outside the overlay range.
+        self.set_fake("getself-answers", "not json\n{}\n{\"address\": \"fd00:9::1\"}\n")
+        self.assert_result(self.install(Client().request()), "10.89.0.2/32")
+        getself = [c for c in self.calls() if c["args"] == ["-json", "getself"]]
+        self.assertEqual(len(getself), 4)
+        self.assertEqual(self.snapshot(["/etc/yggdrasil.conf"]), before)
+        self.assertFalse(any("addpeer" in c["args"] for c in self.calls()))
+        self.assertFalse(self.called("systemctl", "restart", "yggdrasil"))
+
+
+class Concurrency(InstallerTest):
+    def test_the_lock_serialises_two_runs(self):
+        self.existing_node()
+        a, b = Client(), Client()
+        # Hold the lock so that both runs queue behind it, then let them go.
+        fd = os.open("/run/lock/quorval.lock", os.O_WRONLY | os.O_CREAT, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        procs = [subprocess.Popen(self.installer_argv(), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=self.env()) for _ in (a, b)]
+        outs = []
+        try:
+            for proc, client in zip(procs, (a, b)):
+                proc.stdin.write(encode(client.request()).encode())
+                proc.stdin.close()
+        finally:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            os.close(fd)
+            for proc in procs:
+                outs.append((proc.wait(), [json.loads(l) for l in proc.stdout.read().splitlines()]))
+                proc.stdout.close()
+        self.assertEqual([o[0] for o in outs], [0, 0], outs)
+        self.assertEqual(sorted(o[1][-1]["address"] for o in outs), ["10.89.0.2/32", "10.89.0.3/32"])
+        self.assertEqual(self.server_peers(), {a.public, b.public})
+        # The runs did not interleave: each run's commands form one block.
+        runs = [c["run"] for c in self.calls()]
+        blocks = [r for i, r in enumerate(runs) if i == 0 or runs[i - 1] != r]
+        self.assertEqual(len(blocks), 2, blocks)
+
+
+if __name__ == "__main__":
+    sandbox.main_in_private_mounts()
