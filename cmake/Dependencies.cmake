@@ -5,6 +5,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
@@ -20,6 +21,11 @@ add_library(quorval::ssh ALIAS quorval_ssh)
 add_library(quorval_lwip INTERFACE)
 target_link_libraries(quorval_lwip INTERFACE PkgConfig::LWIP)
 add_library(quorval::lwip ALIAS quorval_lwip)
+
+# QUIC for quic:// links: ngtcp2 with its GnuTLS crypto helper.
+add_library(quorval_quic INTERFACE)
+target_link_libraries(quorval_quic INTERFACE PkgConfig::NGTCP2)
+add_library(quorval::quic ALIAS quorval_quic)
 
 # Standalone Asio is header-only.
 add_library(quorval_asio INTERFACE)

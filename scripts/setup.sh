@@ -8,11 +8,12 @@ packages=(
   cmake g++ make pkg-config ninja-build ccache
   # libraries
   qt6-base-dev libssl-dev libsodium-dev libssh-dev liblwip-dev libasio-dev nlohmann-json3-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and host tools used by the tests
   wireguard-go wireguard-tools openssh-server openssh-client nftables iptables iproute2 iperf3
-  iputils-ping python3 gnupg xvfb xauth policykit-1 procps dpkg-dev desktop-file-utils dbus
+  iputils-ping python3 gnupg xvfb xauth policykit-1 procps dpkg-dev desktop-file-utils dbus sudo
   # fonts the window uses (its text, and the power glyph U+23FB)
   fonts-dejavu-core fonts-symbola
   # fuzzing and sanitizer builds (libFuzzer needs clang; libc++ because clang 16 cannot build <expected> with libstdc++ 12)

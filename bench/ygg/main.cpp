@@ -1,6 +1,6 @@
-// bench_ygg: IPv6 packet throughput between two of our nodes over one tcp://
-// link on loopback, at 1280- and 64-byte packets, and the CPU it costs (both
-// nodes run in this process, so the CPU figure is the pair's).
+// bench_ygg: IPv6 packet throughput between two of our nodes over one link on
+// loopback, tcp:// and then quic://, at 1280- and 64-byte packets, and the CPU
+// it costs (both nodes run in this process, so the CPU figure is the pair's).
 //
 // Then, where namespaces, TUN and iperf3 are available, the same kind of link between two
 // daemons with kernel TUNs measured with iperf3 (UDP at 1280 and 64 bytes, TCP at MSS 1380):
@@ -132,14 +132,17 @@ void RunPairs(double seconds, const std::string& ygg_go) {
     std::printf("\ndaemon pairs skipped: %s\n", why.c_str());
     return;
   }
-  std::printf("\ndaemon pairs in namespaces, kernel TUNs, one tcp:// link, iperf3 %.0f s per figure\n", seconds);
+  std::printf("\ndaemon pairs in namespaces, kernel TUNs, one link, iperf3 %.0f s per figure\n", seconds);
   std::printf("%-14s %9s %10s %8s %10s %8s %9s %8s\n", "pair", "1280 Mb/s", "1280 pps", "cores", "64 pps",
               "cores", "TCP Mb/s", "cores");
   std::string error;
-  if (auto ours = RunPair(Daemon::kOurs, YGG_PEER_PATH, seconds, &error)) {
-    PrintPair("quorval", *ours);
-  } else {
-    std::printf("%-14s failed: %s\n", "quorval", error.c_str());
+  for (const char* scheme : {"tcp", "quic"}) {
+    const std::string name = std::string("quorval ") + scheme;
+    if (auto ours = RunPair(Daemon::kOurs, YGG_PEER_PATH, seconds, &error, scheme)) {
+      PrintPair(name.c_str(), *ours);
+    } else {
+      std::printf("%-14s failed: %s\n", name.c_str(), error.c_str());
+    }
   }
   if (ygg_go.empty()) {
     std::printf("%-14s not available (pass --ygg-go PATH to a locally built yggdrasil)\n", "yggdrasil-go");
@@ -148,6 +151,43 @@ void RunPairs(double seconds, const std::string& ygg_go) {
   } else {
     std::printf("%-14s failed: %s\n", "yggdrasil-go", error.c_str());
   }
+}
+
+bool RunLoopback(const std::string& scheme, double seconds, uint64_t window) {
+  NodeOptions lb;
+  lb.listen = {scheme + "://127.0.0.1:0"};
+  auto b = Node::Create(Config(0x0b), lb);
+  if (!b) {
+    std::fprintf(stderr, "bench_ygg: %s\n", b.error().text().c_str());
+    return false;
+  }
+  NodeOptions la;
+  la.peers = {PeerOption{scheme + "://127.0.0.1:" + std::to_string((*b)->ListenPorts().at(0)), ""}};
+  auto a = Node::Create(Config(0x0a), la);
+  if (!a) {
+    std::fprintf(stderr, "bench_ygg: %s\n", a.error().text().c_str());
+    return false;
+  }
+  (*a)->Pipe()->SetMTU(65535);
+  (*b)->Pipe()->SetMTU(65535);
+  for (int i = 0; i < 100; ++i) {
+    auto peers = (*a)->Peers();
+    if (!peers.empty() && peers[0].up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Receiver rx;
+  rx.Start((*b)->Pipe());
+  for (size_t size : {size_t{1280}, size_t{64}}) {
+    Figures f = Run(**a, **b, rx, size, seconds, window);
+    std::printf("%-6s %-6zu %12.0f %12.1f %12.2f %14.2f %12.2f\n", scheme.c_str(), size, f.packets, f.mbit,
+                f.cpu, f.packets > 0 ? f.cpu * 1e6 / f.packets : 0.0,
+                f.packets > 0 ? f.cpu * 1e9 / (f.packets * static_cast<double>(size)) : 0.0);
+    std::fflush(stdout);
+  }
+  (*a)->Stop();
+  (*b)->Stop();
+  rx.thread.join();
+  return true;
 }
 
 }  // namespace
@@ -161,41 +201,13 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--window") window = std::stoull(argv[i + 1]);
     if (std::string(argv[i]) == "--ygg-go") ygg_go = argv[i + 1];
   }
-  NodeOptions lb;
-  lb.listen = {"tcp://127.0.0.1:0"};
-  auto b = Node::Create(Config(0x0b), lb);
-  if (!b) {
-    std::fprintf(stderr, "bench_ygg: %s\n", b.error().text().c_str());
-    return 1;
+  std::printf("bench_ygg: two nodes, one link on loopback, %.0f s per size, window %llu packets\n", seconds,
+              static_cast<unsigned long long>(window));
+  std::printf("%-6s %-6s %12s %12s %12s %14s %12s\n", "link", "size", "packets/s", "Mbit/s", "CPU (cores)",
+              "CPU us/packet", "CPU ns/byte");
+  for (const char* scheme : {"tcp", "quic"}) {
+    if (!RunLoopback(scheme, seconds, window)) return 1;
   }
-  NodeOptions la;
-  la.peers = {PeerOption{"tcp://127.0.0.1:" + std::to_string((*b)->ListenPorts().at(0)), ""}};
-  auto a = Node::Create(Config(0x0a), la);
-  if (!a) {
-    std::fprintf(stderr, "bench_ygg: %s\n", a.error().text().c_str());
-    return 1;
-  }
-  (*a)->Pipe()->SetMTU(65535);
-  (*b)->Pipe()->SetMTU(65535);
-  for (int i = 0; i < 100; ++i) {
-    auto peers = (*a)->Peers();
-    if (!peers.empty() && peers[0].up) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::printf("bench_ygg: two nodes, one tcp:// link on loopback, %.0f s per size, window %llu packets\n",
-              seconds, static_cast<unsigned long long>(window));
-  std::printf("%-8s %12s %12s %14s %14s\n", "size", "packets/s", "Mbit/s", "CPU (cores)", "CPU us/packet");
-  Receiver rx;
-  rx.Start((*b)->Pipe());
-  for (size_t size : {size_t{1280}, size_t{64}}) {
-    Figures f = Run(**a, **b, rx, size, seconds, window);
-    std::printf("%-8zu %12.0f %12.1f %14.2f %14.2f\n", size, f.packets, f.mbit, f.cpu,
-                f.packets > 0 ? f.cpu * 1e6 / f.packets : 0.0);
-    std::fflush(stdout);
-  }
-  (*a)->Stop();
-  (*b)->Stop();
-  rx.thread.join();
   RunPairs(seconds, ygg_go);
   return 0;
 }

@@ -110,15 +110,16 @@ std::string PairUnavailableReason() {
   return {};
 }
 
-std::optional<PairFigures> RunPair(Daemon daemon, const std::string& binary, double seconds, std::string* error) {
+std::optional<PairFigures> RunPair(Daemon daemon, const std::string& binary, double seconds, std::string* error,
+                                   const std::string& scheme) {
   Netns n1("bp1"), n2("bp2");
   if (!n1.ok() || !n2.ok() || !Netns::Link(n1, "bv1", "10.212.0.1/24", n2, "bv2", "10.212.0.2/24")) {
     *error = "cannot build the namespaces";
     return std::nullopt;
   }
   const uint8_t s1 = 0xb1, s2 = 0xb2;
-  const std::string listen = "tcp://0.0.0.0:" + std::to_string(kPort);
-  const std::string peer = "tcp://10.212.0.1:" + std::to_string(kPort);
+  const std::string listen = scheme + "://0.0.0.0:" + std::to_string(kPort);
+  const std::string peer = scheme + "://10.212.0.1:" + std::to_string(kPort);
   const std::string tag = std::to_string(getpid());
   int p1, p2;
   if (daemon == Daemon::kOurs) {

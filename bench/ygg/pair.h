@@ -1,5 +1,5 @@
 // Two overlay daemons in network namespaces, each with a kernel TUN, joined by
-// one tcp:// link; iperf3 measures what crosses. Runs our ygg-peer pair and,
+// one tcp:// (or quic://) link; iperf3 measures what crosses. Runs our ygg-peer pair and,
 // when given, a yggdrasil-go pair the same way, so the figures compare.
 #pragma once
 
@@ -18,6 +18,8 @@ enum class Daemon { kOurs, kYggdrasilGo };
 
 // Empty when the pair cannot run here (not root, no namespaces, no iperf3).
 std::string PairUnavailableReason();
-std::optional<PairFigures> RunPair(Daemon daemon, const std::string& binary, double seconds, std::string* error);
+// scheme: the link's carrier, "tcp" or "quic".
+std::optional<PairFigures> RunPair(Daemon daemon, const std::string& binary, double seconds, std::string* error,
+                                   const std::string& scheme = "tcp");
 
 }  // namespace quorval::ygg::bench

@@ -1,6 +1,11 @@
 #include "cmd/quorval-core/dispatch.h"
 
+#include <chrono>
+
+#include "cmd/quorval-core/output.h"
 #include "core/profile/profile.h"
+#include "core/provision/connection.h"
+#include "lib/base/wipe.h"
 
 namespace quorval::core {
 namespace {
@@ -8,6 +13,14 @@ namespace {
 constexpr std::string_view kBadCommand = "неверная команда";
 constexpr std::string_view kUnknownCommand = "неизвестная команда";
 constexpr std::string_view kNotSelected = "профиль не выбран";
+// The bound of one "fingerprint" or "install", from the first dial to the last answer line.
+constexpr auto kProvisionLimit = std::chrono::seconds(1200);
+
+void SendProgress(std::string_view text) {
+  json::Writer w;
+  w.BeginObject().Key("text").String(text).Key("type").String("progress").EndObject();
+  Send(w.str());
+}
 
 }  // namespace
 
@@ -31,6 +44,10 @@ std::string Dispatcher::Handle(std::string_view line) {
     st = Export(*req, data);
   } else if (op == "import") {
     st = Import(*req, data);
+  } else if (op == "fingerprint") {
+    st = Fingerprint(*req, data);
+  } else if (op == "install") {
+    st = Install(*req, data);
   } else {
     st = Fail(std::string(kUnknownCommand));
   }
@@ -85,6 +102,35 @@ Status Dispatcher::Import(const Request& r, json::Writer&) {
   auto p = profile::Open(r.link);
   if (!p) return std::unexpected(p.error());
   if (auto st = store_.Add(*p); !st) return st;
+  return store::Save(store_);
+}
+
+// A provisioning connection lives for exactly one request: its time limit is
+// released first, then the connection is closed, on every way out.
+Status Dispatcher::Fingerprint(const Request& r, json::Writer& data) {
+  auto conn = provision::New(r.server, scripts_);
+  if (!conn) return std::unexpected(conn.error());
+  Context limited = Context::WithTimeout(service_, kProvisionLimit);
+  auto fingerprint = (*conn)->Fingerprint(limited);
+  limited.Cancel();
+  (*conn)->Close();
+  data.String(fingerprint ? *fingerprint : std::string());
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  return Ok();
+}
+
+Status Dispatcher::Install(const Request& r, json::Writer&) {
+  auto conn = provision::New(r.server, scripts_);
+  if (!conn) return std::unexpected(conn.error());
+  Context limited = Context::WithTimeout(service_, kProvisionLimit);
+  auto installed = (*conn)->Install(limited, r.approved, SendProgress);
+  limited.Cancel();
+  (*conn)->Close();
+  if (!installed) return std::unexpected(installed.error());
+  Status st = store_.Add(*installed);
+  Wipe(installed->private_key);
+  Wipe(installed->preshared_key);
+  if (!st) return st;
   return store::Save(store_);
 }
 

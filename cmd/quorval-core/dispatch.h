@@ -6,15 +6,18 @@
 #include <string_view>
 
 #include "cmd/quorval-core/request.h"
-#include "lib/base/context.h"
+#include "core/provision/scripts.h"
 #include "core/store/store.h"
+#include "lib/base/context.h"
 
 namespace quorval::core {
 
 class Dispatcher {
  public:
   // service: the parent of the time limits of long requests; cancelled at the end of input.
-  Dispatcher(store::Store s, Context service) : store_(std::move(s)), service_(std::move(service)) {}
+  // scripts: the installer and hook that "install" carries to the server.
+  Dispatcher(store::Store s, Context service, const provision::Scripts& scripts = provision::BuiltInScripts())
+      : store_(std::move(s)), service_(std::move(service)), scripts_(scripts) {}
 
   // The answer line (without "\n") to one request line.
   std::string Handle(std::string_view line);
@@ -28,11 +31,14 @@ class Dispatcher {
   Status Vpn(const Request& r, json::Writer& data);
   Status Export(const Request& r, json::Writer& data);
   Status Import(const Request& r, json::Writer& data);
+  Status Fingerprint(const Request& r, json::Writer& data);
+  Status Install(const Request& r, json::Writer& data);
 
   bool InRange(int64_t index) const { return index >= 0 && static_cast<uint64_t>(index) < store_.size(); }
 
   store::Store store_;
   Context service_;
+  provision::Scripts scripts_;
 };
 
 }  // namespace quorval::core

@@ -1,15 +1,6 @@
 #include "cmd/quorval-core/request.h"
 
-#include "lib/base/wipe.h"
-
 namespace quorval::core {
-
-ServerForm::~ServerForm() {
-  Wipe(password);
-  Wipe(private_key);
-  Wipe(key_password);
-  Wipe(sudo_password);
-}
 
 Status FromJSON(const json::Value& v, ServerForm& f) {
   using json::KeyEquals;

@@ -7,30 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/provision/request.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
 
 namespace quorval::core {
 
-// The server form of "fingerprint" and "install". Its passwords are wiped
-// when the form goes away.
-struct ServerForm {
-  std::string host;
-  int64_t port = 0;
-  std::string user;
-  std::string password;
-  std::string private_key;
-  std::string key_password;
-  std::string sudo_password;
-  std::string host_key;
-  std::string name;
-  std::optional<std::vector<std::string>> peers;
-
-  ServerForm() = default;
-  ServerForm(const ServerForm&) = default;
-  ServerForm& operator=(const ServerForm&) = default;
-  ~ServerForm();
-};
+// The server form of "fingerprint" and "install" (its secrets are wiped when
+// it goes away).
+using ServerForm = provision::Request;
 
 struct Request {
   int64_t id = 0;

@@ -7,14 +7,14 @@
 #include "cmd/quorval-core/dispatch.h"
 #include "cmd/quorval-core/handoff.h"
 #include "cmd/quorval-core/output.h"
+#include "core/store/store.h"
 #include "lib/base/context.h"
 #include "lib/base/line_reader.h"
 #include "lib/base/wipe.h"
-#include "core/store/store.h"
 
 namespace quorval::core {
 
-Status Serve() {
+Status Serve(const provision::Scripts& scripts) {
   auto loaded = store::Load();
   if (!loaded) return std::unexpected(loaded.error());
   // Creates the files on the first run and re-encrypts under a fresh nonce on every start.
@@ -41,7 +41,7 @@ Status Serve() {
     }
   });
 
-  Dispatcher dispatcher(std::move(*loaded), service);
+  Dispatcher dispatcher(std::move(*loaded), service, scripts);
   while (auto line = lines.Take()) {
     Send(dispatcher.Handle(*line));
     Wipe(*line);

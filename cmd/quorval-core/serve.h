@@ -2,12 +2,14 @@
 // each on standard output, until standard input ends.
 #pragma once
 
+#include "core/provision/scripts.h"
 #include "lib/base/error.h"
 
 namespace quorval::core {
 
 inline constexpr size_t kMaxRequestLine = 2 * 1024 * 1024;  // line end included
 
-Status Serve();
+// scripts: the installer and hook that "install" carries (tests hand in their own).
+Status Serve(const provision::Scripts& scripts = provision::BuiltInScripts());
 
 }  // namespace quorval::core

@@ -16,8 +16,6 @@
 
 namespace quorval::ygg {
 
-using Clock = std::chrono::steady_clock;
-
 // An eventfd that turns readable once, for good: every wait of a link also waits on one.
 class StopSignal {
  public:
@@ -47,7 +45,7 @@ class TlsContext {
   SSL_CTX* ctx_ = nullptr;
 };
 
-class LinkConn final : public ByteStream {
+class LinkConn final : public LinkStream {
  public:
   // A write that makes no progress for this long fails and ends the link (a peer that stopped reading).
   static constexpr std::chrono::seconds kWriteStallTimeout{20};
@@ -69,8 +67,8 @@ class LinkConn final : public ByteStream {
   void Close() override;
 
   // A deadline for every read and write until cleared (nullopt); used by handshakes.
-  void SetDeadline(std::optional<Clock::time_point> deadline);
-  std::string remote_address() const { return remote_; }
+  void SetDeadline(std::optional<Clock::time_point> deadline) override;
+  std::string remote_address() const override { return remote_; }
   bool tls() const { return ssl_ != nullptr; }
 
  private:

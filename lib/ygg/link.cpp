@@ -51,13 +51,13 @@ struct Links::Peer {
   LinkOptions options;
   std::chrono::seconds max_backoff{60};
   PeerStatus status;         // guarded by mu_
-  LinkConn* active = nullptr;  // guarded by mu_
+  LinkStream* active = nullptr;  // guarded by mu_
   bool kick = false;           // guarded by mu_
   std::thread thread;
 };
 
 struct Links::Inbound {
-  std::unique_ptr<LinkConn> conn;
+  std::unique_ptr<LinkStream> conn;  // a LinkConn unless it came from a quic:// listener
   PeerStatus status;  // guarded by mu_
   bool done = false;  // guarded by mu_
   std::thread thread;
@@ -66,17 +66,19 @@ struct Links::Inbound {
 struct Links::Listener {
   LinkUri uri;
   LinkOptions options;
-  std::unique_ptr<LinkListener> socket;
+  std::unique_ptr<LinkListener> socket;  // tcp:// and tls://
+  std::unique_ptr<QuicListener> quic;    // quic://
   std::thread thread;
 };
 
 Links::Links(const PrivateKey& key, Network& network, std::shared_ptr<TlsContext> tls_client,
-             std::shared_ptr<TlsContext> tls_server)
+             std::shared_ptr<TlsContext> tls_server, std::shared_ptr<const QuicTls> quic)
     : key_(key),
       self_(PublicKeyOf(key)),
       network_(network),
       tls_client_(std::move(tls_client)),
-      tls_server_(std::move(tls_server)) {}
+      tls_server_(std::move(tls_server)),
+      quic_(std::move(quic)) {}
 
 Links::~Links() {
   Stop();
@@ -104,27 +106,28 @@ Status Links::AddPeer(const PeerOption& option, std::chrono::seconds default_max
   peer.max_backoff = peer.options.max_backoff.value_or(default_max_backoff);
   peer.status.uri = peer.uri.Display();
   peer.status.priority = peer.options.priority;
-  if (peer.uri.scheme == "quic") {
-    peer.status.last_error = "quic:// peers are not supported yet; skipped";
-    return Ok();
-  }
   peer.thread = std::thread([this, &peer] { RunPeer(peer); });
   return Ok();
 }
 
-Result<std::unique_ptr<LinkConn>> Links::Connect(const Peer& peer) {
+Result<std::unique_ptr<LinkStream>> Links::Connect(const Peer& peer) {
+  if (peer.uri.scheme == "quic") {
+    if (!quic_) return Fail("QUIC is not available");
+    return DialQuic(peer.uri.host, peer.uri.port, peer.option.source_interface, quic_,
+                    kDialTimeout + kHandshakeTimeout, [this] { return stop_.raised(); });
+  }
   auto conn = LinkConn::DialTcp(peer.uri.host, peer.uri.port, peer.option.source_interface, kDialTimeout, stop_);
-  if (!conn) return conn;
+  if (!conn) return std::unexpected(conn.error());
   if (peer.uri.scheme == "tls") {
     if (!tls_client_) return Fail("TLS is not available");
     (*conn)->SetDeadline(Clock::now() + kHandshakeTimeout);
     if (auto st = (*conn)->StartTlsClient(*tls_client_, peer.options.sni); !st) return std::unexpected(st.error());
     (*conn)->SetDeadline(std::nullopt);
   }
-  return conn;
+  return std::unique_ptr<LinkStream>(std::move(*conn));
 }
 
-Status Links::RunLink(LinkConn& conn, const LinkOptions& options, PeerStatus& status, bool& to_self) {
+Status Links::RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& status, bool& to_self) {
   conn.SetDeadline(Clock::now() + kHandshakeTimeout);
   auto meta = ExchangeMeta(conn, key_, options);
   conn.SetDeadline(std::nullopt);
@@ -203,20 +206,31 @@ void Links::RunPeer(Peer& peer) {
 Result<uint16_t> Links::Listen(const std::string& text) {
   auto uri = ParseLinkUri(text);
   if (!uri) return std::unexpected(uri.error());
-  if (uri->scheme != "tcp" && uri->scheme != "tls") return Fail("link schema unknown");
+  if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic") return Fail("link schema unknown");
   if (uri->scheme == "tls" && !tls_server_) return Fail("TLS listener needs a certificate");
+  if (uri->scheme == "quic" && !quic_) return Fail("QUIC listener needs a certificate");
   auto options = ParseLinkOptions(*uri);
   if (!options) return std::unexpected(options.error());
   options->pinned_keys.clear();  // listeners take priority= and password= only
-  auto socket = LinkListener::Listen(uri->host, uri->port);
-  if (!socket) return std::unexpected(socket.error());
+  std::unique_ptr<LinkListener> socket;
+  std::unique_ptr<QuicListener> quic;
+  if (uri->scheme == "quic") {
+    auto q = QuicListener::Listen(uri->host, uri->port, quic_);
+    if (!q) return std::unexpected(q.error());
+    quic = std::move(*q);
+  } else {
+    auto s = LinkListener::Listen(uri->host, uri->port);
+    if (!s) return std::unexpected(s.error());
+    socket = std::move(*s);
+  }
   std::lock_guard lock(mu_);
   if (stopped_) return Fail(Error::Closed());
   Listener& l = listeners_.emplace_back();
   l.uri = std::move(*uri);
   l.options = std::move(*options);
-  l.socket = std::move(*socket);
-  const uint16_t port = l.socket->port();
+  l.socket = std::move(socket);
+  l.quic = std::move(quic);
+  const uint16_t port = l.quic ? l.quic->port() : l.socket->port();
   l.thread = std::thread([this, &l] { RunListener(l); });
   return port;
 }
@@ -224,7 +238,12 @@ Result<uint16_t> Links::Listen(const std::string& text) {
 void Links::RunListener(Listener& listener) {
   const bool tls = listener.uri.scheme == "tls";
   for (;;) {
-    auto conn = listener.socket->Accept(stop_);
+    Result<std::unique_ptr<LinkStream>> conn = Fail(Error::Closed());
+    if (listener.quic) {
+      conn = listener.quic->Accept([this] { return stop_.raised(); });
+    } else if (auto c = listener.socket->Accept(stop_)) {
+      conn = std::unique_ptr<LinkStream>(std::move(*c));
+    }
     if (!conn) return;
     ReapInbound();
     std::lock_guard lock(mu_);
@@ -242,7 +261,7 @@ void Links::RunInbound(Inbound& in, bool tls, const LinkOptions& options) {
   Status st = Ok();
   if (tls) {
     in.conn->SetDeadline(Clock::now() + kHandshakeTimeout);
-    st = in.conn->StartTlsServer(*tls_server_);
+    st = static_cast<LinkConn&>(*in.conn).StartTlsServer(*tls_server_);
   }
   if (st) {
     bool to_self = false;
@@ -270,10 +289,10 @@ void Links::ReapInbound() {
   }
 }
 
-void Links::Retire(std::unique_ptr<LinkConn> conn) {
+void Links::Retire(std::unique_ptr<LinkStream> conn) {
   conn->Close();
   const auto now = Clock::now();
-  std::list<std::pair<Clock::time_point, std::unique_ptr<LinkConn>>> expired;
+  std::list<std::pair<Clock::time_point, std::unique_ptr<LinkStream>>> expired;
   std::lock_guard lock(mu_);
   for (auto it = retired_.begin(); it != retired_.end();) {
     auto next = std::next(it);

@@ -17,6 +17,8 @@
 #include "lib/ygg/meta.h"
 #include "lib/ygg/network.h"
 #include "lib/ygg/node.h"
+#include "lib/ygg/quic_endpoint.h"
+#include "lib/ygg/quic_tls.h"
 #include "lib/ygg/uri.h"
 
 namespace quorval::ygg {
@@ -31,15 +33,16 @@ Result<Meta> ExchangeMeta(ByteStream& stream, const PrivateKey& key, const LinkO
 
 class Links {
  public:
+  // quic may be null when no quic:// peer or listener is configured.
   Links(const PrivateKey& key, Network& network, std::shared_ptr<TlsContext> tls_client,
-        std::shared_ptr<TlsContext> tls_server);
+        std::shared_ptr<TlsContext> tls_server, std::shared_ptr<const QuicTls> quic = nullptr);
   ~Links();
   Links(const Links&) = delete;
   Links& operator=(const Links&) = delete;
 
-  // Validates the URI and starts dialling it in the background; quic:// is recorded and skipped.
+  // Validates the URI and starts dialling it in the background.
   Status AddPeer(const PeerOption& peer, std::chrono::seconds default_max_backoff);
-  // Starts accepting links on a tcp:// or tls:// URI; returns the bound port.
+  // Starts accepting links on a tcp://, tls:// or quic:// URI; returns the bound port.
   Result<uint16_t> Listen(const std::string& uri);
 
   std::vector<PeerStatus> Statuses() const;
@@ -53,29 +56,30 @@ class Links {
   struct Inbound;
   struct Listener;
   void RunPeer(Peer& peer);
-  // Dials and, for tls://, runs the TLS handshake.
-  Result<std::unique_ptr<LinkConn>> Connect(const Peer& peer);
+  // Dials and, for tls:// and quic://, runs the TLS handshake.
+  Result<std::unique_ptr<LinkStream>> Connect(const Peer& peer);
   bool WaitBackoff(Peer& peer, int& backoff);
   void RunListener(Listener& listener);
   void RunInbound(Inbound& inbound, bool tls, const LinkOptions& options);
   void ReapInbound();
   // Keeps a finished link's stream (closed) a little longer: a late Close from the network
   // layer's timers then lands on a live object. Streams retired long enough ago are freed.
-  void Retire(std::unique_ptr<LinkConn> conn);
+  void Retire(std::unique_ptr<LinkStream> conn);
   // Handshake and network hand-off of one connected stream; updates status.
-  Status RunLink(LinkConn& conn, const LinkOptions& options, PeerStatus& status, bool& to_self);
+  Status RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& status, bool& to_self);
 
   PrivateKey key_;  // wiped on destruction
   const PublicKey self_;
   Network& network_;
   std::shared_ptr<TlsContext> tls_client_, tls_server_;
+  std::shared_ptr<const QuicTls> quic_;
   StopSignal stop_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<Peer> peers_;
   std::list<Inbound> inbound_;
   std::list<Listener> listeners_;
-  std::list<std::pair<Clock::time_point, std::unique_ptr<LinkConn>>> retired_;
+  std::list<std::pair<Clock::time_point, std::unique_ptr<LinkStream>>> retired_;
   bool stopped_ = false;
 };
 

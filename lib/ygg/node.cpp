@@ -158,6 +158,20 @@ Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, con
     tls_server = *s;
   }
 
+  // QUIC's TLS (GnuTLS) carries the same certificate; made only when a quic:// URI needs it.
+  std::shared_ptr<const QuicTls> quic;
+  const auto is_quic = [](const std::string& text) {
+    auto uri = ParseLinkUri(text);
+    return uri && uri->scheme == "quic";
+  };
+  if (std::any_of(options.peers.begin(), options.peers.end(),
+                  [&](const PeerOption& p) { return is_quic(p.uri); }) ||
+      std::any_of(options.listen.begin(), options.listen.end(), is_quic)) {
+    auto q = QuicTls::Create(cert.certificate_pem, cert.private_key_pem);
+    if (!q) return std::unexpected(q.error());
+    quic = std::move(*q);
+  }
+
   NetworkConfig nc;
   nc.private_key = key_;
   nc.bloom_transform = BloomTransform;
@@ -179,7 +193,7 @@ Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, con
   proto_ = std::make_unique<Proto>(public_, std::move(*node_info), std::move(hooks));
 
   housekeeping_ = std::thread([this] { Housekeeping(); });
-  links_ = std::make_unique<Links>(key_, *network_, *tls_client, tls_server);
+  links_ = std::make_unique<Links>(key_, *network_, *tls_client, tls_server, quic);
   for (const auto& l : options.listen) {
     auto port = links_->Listen(l);
     if (!port) return std::unexpected(port.error());

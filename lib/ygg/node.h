@@ -39,7 +39,7 @@ struct NodeConfig {
 };
 
 struct PeerOption {
-  std::string uri;               // tcp://, tls:// (quic:// is skipped for now)
+  std::string uri;               // tcp://, tls:// or quic://
   std::string source_interface;  // empty: any
 };
 

@@ -99,8 +99,10 @@ TEST_F(CoreTest, ProtocolAnswers) {
       {"{\"id\":7,", std::string(kBad)},
       {" \t{\"id\":8,\"op\":\"list\"} \t", R"({"data":{"profiles":[],"selected":0},"id":8})"},
       {"{\"id\":9,\"op\":\"list\"}\r", R"({"data":{"profiles":[],"selected":0},"id":9})"},
-      {R"({"id":10,"op":"fingerprint","server":{"host":"h","port":22,"peers":null}})", Unknown(10)},
-      {R"({"id":11,"op":"install","approved":"SHA256:x"})", Unknown(11)},
+      // The server form is checked before anything is dialled: here a missing user, then a missing host.
+      {R"({"id":10,"op":"fingerprint","server":{"host":"h","port":22,"peers":null}})",
+       R"({"data":null,"error":"неверный SSH порт или пользователь","id":10})"},
+      {R"({"id":11,"op":"install","approved":"SHA256:x"})", R"({"data":null,"error":"неверный SSH адрес","id":11})"},
       {R"({"id":12,"op":"vpn","index":0})", R"({"data":null,"error":"профиль не выбран","id":12})"},
       {R"({"id":13,"op":"export","index":-1})", R"({"data":null,"error":"профиль не выбран","id":13})"},
       {R"({"id":14,"op":"delete","index":-1})", R"({"data":null,"id":14})"},

@@ -1,6 +1,6 @@
 // A chain of three nodes in network namespaces, A — B — C: B is the listening
 // test peer (ygg-peer), A and C are embedded nodes dialling it. A reaches C's
-// overlay address through the packet pipes both ways, over tcp:// and tls://,
+// overlay address through the packet pipes both ways, over tcp://, tls:// and quic://,
 // and traffic resumes after the A—B link is cut and restored, or after B
 // restarts. Needs root (namespaces, TUN).
 #include <arpa/inet.h>
@@ -31,7 +31,7 @@ using testing::PipeReader;
 using testing::WaitUntil;
 
 constexpr uint8_t kSeedA = 0x41, kSeedB = 0x42, kSeedC = 0x43;
-constexpr uint16_t kTcpPort = 7101, kTlsPort = 7102;
+constexpr uint16_t kTcpPort = 7101, kTlsPort = 7102, kQuicPort = 7103;
 // Resuming is measured and printed; the assertion only catches a link that never comes back.
 constexpr auto kResumeBound = 60s;
 
@@ -111,7 +111,8 @@ class YggChainTest : public ::testing::TestWithParam<std::string> {
     const size_t before = ReadFile(log_).size();
     std::vector<std::string> argv{PeerTool(), "--seed", SeedHex(kSeedB),
                                   "--listen", "tcp://0.0.0.0:" + std::to_string(kTcpPort),
-                                  "--listen", "tls://0.0.0.0:" + std::to_string(kTlsPort)};
+                                  "--listen", "tls://0.0.0.0:" + std::to_string(kTlsPort),
+                                  "--listen", "quic://0.0.0.0:" + std::to_string(kQuicPort)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     b_pid_ = b_ns_->Spawn(argv, log_);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_).find("ready", before) != std::string::npos; }, 10s))
@@ -127,7 +128,7 @@ class YggChainTest : public ::testing::TestWithParam<std::string> {
     return HexEncode(s);
   }
   std::string UriToB(const std::string& via, const std::string& query = "") const {
-    const uint16_t port = GetParam() == "tls" ? kTlsPort : kTcpPort;
+    const uint16_t port = GetParam() == "tls" ? kTlsPort : GetParam() == "quic" ? kQuicPort : kTcpPort;
     std::string q = query.empty() ? "key=" + HexEncode(b_key_) : query;
     return GetParam() + "://" + via + ":" + std::to_string(port) + "?" + q;
   }
@@ -212,7 +213,7 @@ TEST_P(YggChainTest, WrongPinnedKeyIsRefused) {
   EXPECT_EQ(ReadFile(log_).find(HexEncode(d_->public_key())), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, YggChainTest, ::testing::Values("tcp", "tls"));
+INSTANTIATE_TEST_SUITE_P(Carriers, YggChainTest, ::testing::Values("tcp", "tls", "quic"));
 
 // B with a kernel TUN: the kernel answers A's echo requests, and B's own ping6 reaches C.
 TEST(YggChainTunTest, KernelTunOnTheTestPeer) {

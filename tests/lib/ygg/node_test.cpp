@@ -126,7 +126,7 @@ TEST_P(YggLinkTest, PasswordsMustMatch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, YggLinkTest, ::testing::Values("tcp", "tls"));
+INSTANTIATE_TEST_SUITE_P(Carriers, YggLinkTest, ::testing::Values("tcp", "tls", "quic"));
 
 // A raw TCP server that answers every connection with a fixed reply (or nothing) and keeps it open.
 class RawServer {
@@ -239,7 +239,7 @@ TEST(YggNodeLinkTest, LinkToSelfIsDroppedForGood) {
       [&] { return FindPeer(*twin->node, false)->last_error.find("self") != std::string::npos; }, 5s));
 }
 
-TEST(YggNodeCreateTest, BadPeerListsFailAndQuicIsSkipped) {
+TEST(YggNodeCreateTest, BadPeerListsFailAndQuicIsDialled) {
   for (const char* bad : {"ftp://h:1", "tcp://h", "tcp://h:1?key=00", "tcp://h:1?priority=999",
                           "tls://h:1?maxbackoff=1s"}) {
     auto n = MakeFakeNode(ConfigFromSeed(1), Dialling({"tcp://127.0.0.1:9", bad}));
@@ -250,7 +250,11 @@ TEST(YggNodeCreateTest, BadPeerListsFailAndQuicIsSkipped) {
   auto p = FindPeer(*q->node, false);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->up);
-  EXPECT_NE(p->last_error.find("quic"), std::string::npos);
+  // Nobody listens on that UDP port: the dial fails at once rather than after the handshake timeout.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return FindPeer(*q->node, false)->last_error.find("quic://127.0.0.1:9") != std::string::npos; }, 5s))
+      << FindPeer(*q->node, false)->last_error;
+  EXPECT_NE(FindPeer(*q->node, false)->last_error.find("refused"), std::string::npos);
 
   NodeConfig broken = ConfigFromSeed(1);
   broken.private_key[40] ^= 1;  // public half not of this seed

@@ -1,0 +1,72 @@
+// One provisioning connection: the checked server form, and for a server given
+// by its Yggdrasil address a throw-away overlay node to reach it. It serves one
+// "fingerprint" or "install" and is closed after it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/profile/profile.h"
+#include "core/provision/request.h"
+#include "core/provision/scripts.h"
+#include "core/provision/ssh.h"
+#include "core/provision/stream.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace quorval::overlay {
+class Node;
+}
+
+namespace quorval::provision {
+
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The server's host-key fingerprint ("SHA256:..."), read during the key
+  // exchange; the connection ends before any authentication.
+  Result<std::string> Fingerprint(const Context& ctx);
+
+  // Connects again, accepting only the approved fingerprint, authenticates,
+  // runs the installer as root and builds the new profile from its answer.
+  // `progress` is called on the calling thread, once per stage.
+  Result<profile::Profile> Install(const Context& ctx, std::string_view approved,
+                                   const std::function<void(std::string_view)>& progress);
+
+  // Stops the overlay node, if any. Idempotent, any thread.
+  void Close();
+
+  // Internals, public for the tests of this package.
+  // The authentication methods that the form allows, in the order they are offered.
+  Result<std::vector<AuthMethod>> auth() const;
+  // A TCP stream to the server: through the overlay node, or the host's network.
+  Result<std::unique_ptr<Stream>> dial(const Context& ctx);
+  // dial, then the SSH handshake with the given settings, bounded by the context
+  // and by a time limit of its own.
+  Result<std::unique_ptr<Client>> handshake(const Context& ctx, const ClientConfig& config);
+  // "host:port", or "[host]:port" when host holds a colon.
+  std::string address() const;
+  bool overlay() const { return node_ != nullptr; }
+
+ private:
+  friend Result<std::unique_ptr<Connection>> New(const Request& form, const Scripts& scripts);
+  Connection(const Request& form, const Scripts& scripts);
+
+  std::mutex mu_;
+  const Request r_;
+  const Scripts scripts_;
+  std::unique_ptr<overlay::Node> node_;  // released by Close
+  bool closed_ = false;
+};
+
+// Checks the form and, for a Yggdrasil host, starts an overlay node with a
+// fresh identity. `scripts` are the installer and hook that Install carries.
+Result<std::unique_ptr<Connection>> New(const Request& form, const Scripts& scripts = BuiltInScripts());
+
+}  // namespace quorval::provision

@@ -1,0 +1,104 @@
+// Install: the second pass over SSH, which runs the installer on the server.
+#include <chrono>
+
+#include "core/provision/connection.h"
+#include "core/provision/exchange.h"
+#include "lib/base/wipe.h"
+
+namespace quorval::provision {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxApproved = 128;
+constexpr auto kReadSlice = 250ms;
+constexpr std::string_view kNotFinished =
+    "установка по SSH не завершена; проверьте sudo/root и наличие Python 3 на сервере";
+
+// Runs fn when the scope ends.
+template <typename Fn>
+struct Defer {
+  Fn fn;
+  ~Defer() { fn(); }
+};
+template <typename Fn>
+Defer(Fn) -> Defer<Fn>;
+
+}  // namespace
+
+Result<profile::Profile> Connection::Install(const Context& ctx, std::string_view approved,
+                                             const std::function<void(std::string_view)>& progress) {
+  if (!approved.starts_with("SHA256:") || approved.size() > kMaxApproved)
+    return Fail("подтвердите отпечаток SSH сервера");
+  auto methods = auth();
+  if (!methods) return std::unexpected(methods.error());
+
+  ClientConfig config;
+  config.user = r_.user;
+  config.methods = std::move(*methods);
+  // Checked before authentication starts, so no credential reaches a server with another key.
+  config.host_key = [want = std::string(approved)](const std::string& fingerprint) -> Status {
+    if (fingerprint != want) return Fail("SSH ключ сервера изменился; установка остановлена");
+    return Ok();
+  };
+
+  progress("SSH: подключение и аутентификация…");
+  auto connected = handshake(ctx, config);
+  if (!connected) return Fail(Error::Wrap("SSH: ", connected.error()));
+  std::unique_ptr<Client> client = std::move(*connected);
+  Defer close_client{[&] { client->Close(); }};
+  auto on_end = ctx.AfterFunc([stream = client->stream()] { stream->Shutdown(); });
+  Defer withdraw{[&] { on_end.Stop(); }};
+
+  auto keys = profile::NewKey();
+  if (!keys) return std::unexpected(keys.error());
+  Defer wipe_keys{[&] { Wipe(keys->private_key); }};
+  std::string preshared = profile::RandomKey();
+  Defer wipe_preshared{[&] { Wipe(preshared); }};
+  std::string id = profile::NewID();
+
+  std::string request = EncodeInstallRequest(keys->public_key, scripts_.hook, id, r_.peers, preshared);
+  RemoteCommand remote = BuildCommand(r_, scripts_.installer, request);
+  Wipe(request);
+
+  auto opened = client->NewSession();
+  if (!opened) return std::unexpected(opened.error());
+  std::unique_ptr<Channel> channel = std::move(*opened);
+  Defer close_channel{[&] { channel->Close(); }};
+  if (auto st = channel->Exec(remote.command); !st) return std::unexpected(st.error());
+  // A command that ends early (sudo refusing, say) may stop reading its input;
+  // how it ended decides, and a failed write counts only if it ended well.
+  Status written = channel->Write(remote.stdin_text);
+  if (written) written = channel->CloseStdin();
+  Wipe(remote.stdin_text);
+
+  OutputReader reader(progress);
+  std::string buf(16384, '\0');
+  for (;;) {
+    bool eof = false;
+    auto n = channel->Read(buf, kReadSlice, &eof);
+    // A lost connection ends the output like its end does; the command's own end decides below.
+    if (!n || eof) break;
+    if (*n == 0) continue;
+    if (auto st = reader.Feed(std::string_view(buf.data(), *n)); !st) return std::unexpected(st.error());
+  }
+  if (auto st = reader.Finish(); !st) return std::unexpected(st.error());
+
+  if (auto st = channel->Wait(); !st) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(std::string(kNotFinished));
+  }
+  if (!written) return std::unexpected(written.error());
+
+  static const InstallResult kNone;
+  const InstallResult& result = reader.result() ? *reader.result() : kNone;
+  profile::Profile p = BuildProfile(r_, result, id, keys->private_key, preshared);
+  if (auto st = p.Validate(); !st) {
+    Wipe(p.private_key);
+    Wipe(p.preshared_key);
+    return std::unexpected(st.error());
+  }
+  return p;
+}
+
+}  // namespace quorval::provision
