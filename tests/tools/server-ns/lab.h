@@ -150,7 +150,6 @@ class Lab {
   std::string server_wg_;
   std::string overlay_address_;
   std::string overlay_seed_;
-  int overlay_peer_pid_ = -1;
   int overlay_peer_starts_ = 0;
   int reaper_pipe_ = -1;  // its end-of-file tells the reaper that this process is gone
   int reaper_pid_ = -1;
