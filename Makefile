@@ -3,7 +3,14 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup configure build run test bench package format clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# Which tests test-asan runs (CI runs the unit tests; root can run netns too).
+ASAN_LABELS ?= unit|netns
+
+.PHONY: setup configure build run test bench package format clean fuzz test-asan test-tsan
 
 setup:
 	bash scripts/setup.sh
@@ -22,6 +29,35 @@ test: build
 
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# Every fuzz target for FUZZ_SECONDS each (ASan + UBSan, clang 16 with libc++); see fuzz/README.md.
+fuzz: setup
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVAL_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The tests on an ASan + UBSan build, in its own folder.
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVAL_SANITIZE=address
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_stack_use_after_return=1:strict_init_order=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS) -L '$(ASAN_LABELS)'
+
+# ThreadSanitizer on the engines' unit tests: WireGuard device, overlay node, IP stack, tunnel session.
+# ASLR is off for the run (setarch -R, this process tree only): on kernels with more mmap
+# randomness than GCC 12's TSan expects, instrumented programs die at start-up otherwise.
+TSAN_TESTS = wireguard_unit_test wireguard_device_test ygg_unit_test ygg_node_test ygg_routing_node_test \
+  ygg_routing_test overlay_unit_test overlay_node_test engine_test engine_session_test
+TSAN_DIRS = tests/lib/wireguard tests/lib/ygg tests/core/overlay tests/core/engine
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVAL_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	status=0; for d in $(TSAN_DIRS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	    setarch $$(uname -m) -R ctest --test-dir $(TSAN_BUILD)/$$d --output-on-failure --no-tests=error \
+	    -j $(JOBS) -L unit || status=1; \
+	done; exit $$status
 
 bench: build
 	bash bench/run.sh $(BUILD)

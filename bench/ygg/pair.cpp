@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/hex.h"
 #include "lib/ygg/node.h"
 #include "tests/netns/netns.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/base/json.h"
+#include "lib/base/wipe.h"
 
 namespace quorval::core {
 
@@ -22,10 +23,11 @@ void Send(std::string_view json) {
   while (left > 0) {
     ssize_t n = write(STDOUT_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
+  Wipe(line);  // answers may carry a profile's keys
 }
 
 void SendErrorEvent(std::string_view text) {

@@ -43,8 +43,10 @@ Status Serve(const provision::Scripts& scripts) {
 
   Dispatcher dispatcher(std::move(*loaded), service, scripts);
   while (auto line = lines.Take()) {
-    Send(dispatcher.Handle(*line));
+    std::string answer = dispatcher.Handle(*line);  // a vpn answer holds the profile and the seed
     Wipe(*line);
+    Send(answer);
+    Wipe(answer);
   }
   service.Cancel();
   reader.join();

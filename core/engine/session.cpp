@@ -10,6 +10,7 @@
 #include "core/overlay/node.h"
 #include "core/rawtun/device.h"
 #include "lib/wireguard/device.h"
+#include "lib/ygg/node.h"
 
 namespace quorval::engine {
 
@@ -32,7 +33,12 @@ Session::Session(const profile::Profile& profile, std::unique_ptr<overlay::Node>
       node_(std::move(node)),
       events_(std::make_shared<EventList>()),
       life_(Context::WithCancel(Context::Background())),
-      options_(options) {}
+      options_(options) {
+  // The node started without the peers it could not use: say so where the user looks.
+  for (const auto& p : node_->core().Peers()) {
+    if (p.skipped) events_->Note("Yggdrasil peer skipped: " + p.uri + ": " + p.last_error);
+  }
+}
 
 Session::~Session() {
   Close();

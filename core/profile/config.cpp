@@ -19,9 +19,14 @@ Result<std::string> Profile::UAPI() const {
   auto psk = KeyBytes(preshared_key);
   if (!priv || !pub || !psk) return Fail("неверный ключ WireGuard");  // unreachable after Validate
   std::string priv_hex = HexEncode(*priv), psk_hex = HexEncode(*psk);
-  std::string out = "private_key=" + priv_hex + "\nreplace_peers=true\npublic_key=" + HexEncode(*pub) +
-                    "\npreshared_key=" + psk_hex + "\nendpoint=" + Endpoint() +
-                    "\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n";
+  // Appended into one buffer sized for the whole text: no temporary copy of a key is left behind.
+  const std::string endpoint = Endpoint();
+  std::string out;
+  out.reserve(384 + endpoint.size());
+  out.append("private_key=").append(priv_hex).append("\nreplace_peers=true\npublic_key=");
+  out.append(HexEncode(*pub));
+  out.append("\npreshared_key=").append(psk_hex).append("\nendpoint=").append(endpoint);
+  out.append("\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n");
   Wipe(*priv);
   Wipe(*psk);
   Wipe(priv_hex);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/base/sodium.h"
 #include "lib/base/base64.h"
 #include "lib/base/hex.h"
 #include "lib/base/random.h"
@@ -24,7 +25,7 @@ Result<Key> KeyBytes(std::string_view text) {
 }
 
 Result<KeyPair> NewKey() {
-  if (sodium_init() < 0) return Fail("libsodium initialisation failed");
+  if (!SodiumReady()) return Fail("libsodium initialisation failed");
   Key priv, pub;
   if (auto st = RandomBytes(priv); !st) return std::unexpected(st.error());
   // X25519 clamps the scalar itself; the private key is kept as drawn.

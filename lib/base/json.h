@@ -74,8 +74,15 @@ Status ForEachMember(const Value& v, std::string_view what, Fn&& fn) {
 // Appends s as a JSON string (quotes included) in the dialect above.
 void AppendString(std::string& out, std::string_view s);
 
+// Its text is wiped when the writer goes (and whenever it grows); a caller
+// that takes the text wipes it after use.
 class Writer {
  public:
+  Writer() = default;
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -95,6 +102,7 @@ class Writer {
 
  private:
   void BeforeValue();
+  void Reserve(size_t more);
   std::string out_;
   std::vector<bool> first_;  // one entry per open container: nothing written yet
   bool after_key_ = false;

@@ -9,8 +9,10 @@
 namespace quorval::json {
 namespace {
 
-// Nesting deeper than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 10000;
+// Objects and arrays nested deeper than this are refused: the parser recurses,
+// and text from share links, control lines and the privileged mode's input is
+// outside input. Nothing we read nests more than a few levels.
+constexpr int kMaxDepth = 64;
 
 class Parser {
  public:
@@ -41,7 +43,6 @@ class Parser {
 };
 
 Status Parser::Value(json::Value& out, int depth) {
-  if (depth > kMaxDepth) return Fail("json: exceeded max depth");
   SkipSpace();
   if (AtEnd()) return SyntaxError("");
   switch (s_[pos_]) {
@@ -134,14 +135,30 @@ Status Parser::String(std::string& out) {
       if (AtEnd()) return SyntaxError("");
       char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned v;
           if (!Hex4(v)) return SyntaxError("invalid character in \\u escape");
@@ -189,6 +206,7 @@ Status Parser::String(std::string& out) {
 }
 
 Status Parser::Object(json::Value& out, int depth) {
+  if (depth >= kMaxDepth) return Fail("json: exceeded max depth");
   out.kind = Value::Kind::kObject;
   ++pos_;
   SkipSpace();
@@ -198,7 +216,8 @@ Status Parser::Object(json::Value& out, int depth) {
   }
   for (;;) {
     SkipSpace();
-    if (AtEnd() || s_[pos_] != '"') return SyntaxError("invalid character looking for beginning of object key");
+    if (AtEnd() || s_[pos_] != '"')
+      return SyntaxError("invalid character looking for beginning of object key");
     auto& member = out.members.emplace_back();
     if (auto st = String(member.first); !st) return st;
     SkipSpace();
@@ -220,6 +239,7 @@ Status Parser::Object(json::Value& out, int depth) {
 }
 
 Status Parser::Array(json::Value& out, int depth) {
+  if (depth >= kMaxDepth) return Fail("json: exceeded max depth");
   out.kind = Value::Kind::kArray;
   ++pos_;
   SkipSpace();
@@ -245,12 +265,18 @@ Status Parser::Array(json::Value& out, int depth) {
 
 const char* KindName(Value::Kind k) {
   switch (k) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -315,8 +341,8 @@ bool KeyEquals(std::string_view key, std::string_view field) {
 }
 
 Error TypeError(const Value& v, std::string_view field, std::string_view want) {
-  return Error("json: cannot unmarshal " + std::string(KindName(v.kind)) + " into field " + std::string(field) +
-               " of type " + std::string(want));
+  return Error("json: cannot unmarshal " + std::string(KindName(v.kind)) + " into field " +
+               std::string(field) + " of type " + std::string(want));
 }
 
 Status ReadInt(const Value& v, std::string_view field, int64_t& out) {

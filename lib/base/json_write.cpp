@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "lib/base/json.h"
 #include "lib/base/utf8.h"
+#include "lib/base/wipe.h"
 
 namespace quorval::json {
 
@@ -60,7 +62,21 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+Writer::~Writer() { Wipe(out_); }
+
+// Grows the text by hand so that no copy of it (it may hold keys and
+// passwords) is freed without being wiped.
+void Writer::Reserve(size_t more) {
+  if (out_.size() + more <= out_.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max({out_.capacity() * 2, out_.size() + more, size_t{256}}));
+  grown.append(out_);
+  Wipe(out_);
+  out_.swap(grown);
+}
+
 void Writer::BeforeValue() {
+  Reserve(1);
   if (after_key_) {
     after_key_ = false;
     return;
@@ -73,12 +89,14 @@ void Writer::BeforeValue() {
 
 Writer& Writer::BeginObject() {
   BeforeValue();
+  Reserve(1);
   out_ += '{';
   first_.push_back(true);
   return *this;
 }
 
 Writer& Writer::EndObject() {
+  Reserve(1);
   out_ += '}';
   first_.pop_back();
   return *this;
@@ -86,12 +104,14 @@ Writer& Writer::EndObject() {
 
 Writer& Writer::BeginArray() {
   BeforeValue();
+  Reserve(1);
   out_ += '[';
   first_.push_back(true);
   return *this;
 }
 
 Writer& Writer::EndArray() {
+  Reserve(1);
   out_ += ']';
   first_.pop_back();
   return *this;
@@ -99,6 +119,7 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view key) {
   BeforeValue();
+  Reserve(6 * key.size() + 3);  // every byte escaped at worst as \u00XX
   AppendString(out_, key);
   out_ += ':';
   after_key_ = true;
@@ -107,6 +128,7 @@ Writer& Writer::Key(std::string_view key) {
 
 Writer& Writer::String(std::string_view s) {
   BeforeValue();
+  Reserve(6 * s.size() + 2);
   AppendString(out_, s);
   return *this;
 }
@@ -115,24 +137,28 @@ Writer& Writer::Int(int64_t v) {
   BeforeValue();
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  Reserve(static_cast<size_t>(n));
   out_.append(buf, static_cast<size_t>(n));
   return *this;
 }
 
 Writer& Writer::Bool(bool v) {
   BeforeValue();
+  Reserve(5);
   out_ += v ? "true" : "false";
   return *this;
 }
 
 Writer& Writer::Null() {
   BeforeValue();
+  Reserve(4);
   out_ += "null";
   return *this;
 }
 
 Writer& Writer::Raw(std::string_view json) {
   BeforeValue();
+  Reserve(json.size());
   out_ += json;
   return *this;
 }

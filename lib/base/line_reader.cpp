@@ -6,20 +6,28 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/wipe.h"
+
 namespace quorval {
 
 LineReader::LineReader(int fd, size_t initial_size, size_t max_size)
     : fd_(fd), max_(max_size), buf_(std::min(initial_size, max_size), '\0') {}
+
+LineReader::~LineReader() { Wipe(buf_); }
 
 Status LineReader::Fill() {
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
+    Wipe(buf_.data() + end_, buf_.size() - end_);
   }
   if (end_ == buf_.size()) {
     if (buf_.size() >= max_) return Fail("слишком длинная строка ввода");
-    buf_.resize(std::min(buf_.size() * 2, max_));
+    std::string grown(std::min(buf_.size() * 2, max_), '\0');
+    std::memcpy(grown.data(), buf_.data(), end_);
+    Wipe(buf_);
+    buf_.swap(grown);
   }
   for (;;) {
     ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
@@ -37,6 +45,7 @@ Status LineReader::Fill() {
 }
 
 Result<std::string_view> LineReader::Next() {
+  Wipe(buf_.data(), start_);  // the lines handed out so far
   if (failed_) return std::unexpected(*failed_);
   size_t scanned = start_;
   for (;;) {

@@ -36,6 +36,22 @@ bool ValidChars(std::string_view s, bool (*allowed)(char)) {
 }
 
 bool RegNameChar(char c) { return IsUnreserved(c) || IsSubDelim(c); }
+
+int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// In a host name an escape may only stand for a byte of a non-ASCII name (or
+// be "%25"): anything else, a NUL included, would hide a character that the
+// name's own rules refuse.
+bool HostEscapesValid(std::string_view host) {
+  for (size_t i = 0; i + 2 < host.size(); ++i) {  // escapes are complete (checked before)
+    if (host[i] != '%') continue;
+    const int byte = HexValue(host[i + 1]) * 16 + HexValue(host[i + 2]);
+    if (byte < 0x80 && byte != 0x25) return false;
+    i += 2;
+  }
+  return true;
+}
+
 bool UserInfoChar(char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; }
 
 Status ParseAuthority(std::string_view auth, Uri& u) {
@@ -67,6 +83,7 @@ Status ParseAuthority(std::string_view auth, Uri& u) {
     host = auth.substr(0, colon == std::string_view::npos ? auth.size() : colon);
     rest = colon == std::string_view::npos ? std::string_view() : auth.substr(colon);
     if (!ValidChars(host, RegNameChar)) return Fail("invalid character in host name");
+    if (!HostEscapesValid(host)) return Fail("invalid escape in host name");
   }
   if (!rest.empty()) {
     std::string_view port = rest.substr(1);

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "lib/wireguard/constants.h"
 #include "lib/wireguard/crypto.h"
 #include "lib/wireguard/endpoint.h"
 
 namespace quorval::wireguard {
 
-inline constexpr int64_t kCookieRefreshTimeNs = 120'000'000'000;
 
 // The cookie's binding to a datagram's source: address and port.
 struct CookieSource {

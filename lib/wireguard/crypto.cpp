@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/base/sodium.h"
+
 namespace quorval::wireguard::crypto {
 namespace {
 
@@ -21,7 +23,7 @@ struct Algorithms {
 const Algorithms& Algos() {
   static const Algorithms algos = [] {
     Algorithms a;
-    a.ok = sodium_init() >= 0;
+    a.ok = SodiumReady();
     a.blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     a.blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);

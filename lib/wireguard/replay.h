@@ -10,8 +10,10 @@ namespace quorval::wireguard {
 class ReplayFilter {
  public:
   static constexpr size_t kBlockBits = 64;
-  static constexpr size_t kRingBlocks = 32;
-  // How far behind the newest counter a counter may still arrive.
+  static constexpr size_t kRingBlocks = 128;
+  // How far behind the newest counter a counter may still arrive: 8,128, as
+  // other WireGuard implementations keep, since overlay paths reorder and the
+  // reject-after-messages limit leaves room for this window.
   static constexpr uint64_t kWindowSize = (kRingBlocks - 1) * kBlockBits;
 
   void Reset();

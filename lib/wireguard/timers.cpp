@@ -1,3 +1,15 @@
+// The five timers of a peer, what arms each and what it does when it fires:
+//
+// | timer                 | armed by                                   | after                    | fires: |
+// |-----------------------|--------------------------------------------|--------------------------|--------|
+// | retransmit handshake  | an initiation sent                         | rekey timeout + jitter   | send the initiation again; past the attempt limit, drop staged packets and stop |
+// | send keepalive        | data received with no keepalive pending    | keepalive timeout        | send a keepalive (again, if more data came meanwhile) |
+// | new handshake         | data sent with no handshake timer pending  | keepalive + rekey timeout + jitter | start a fresh handshake: the peer went quiet |
+// | zero key material     | a session derived; giving up on handshakes | 3 x reject-after-time    | wipe every key pair |
+// | persistent keepalive  | any authenticated packet sent or received  | the configured interval  | send a keepalive |
+//
+// Cancelled: send keepalive by any authenticated packet sent; new handshake by
+// any authenticated packet received; retransmit by a completed handshake.
 #include "lib/wireguard/timers.h"
 
 #include "lib/wireguard/crypto.h"

@@ -1,4 +1,4 @@
-// The protocol's constants and the per-peer timer state machine: events from
+// The per-peer timer state machine (durations in constants.h): events from
 // the send and receive paths arm and cancel five timers; Poll turns the ones
 // that expired into actions for the device to carry out. No thread and no
 // clock of its own, so tests drive it with plain numbers.
@@ -7,23 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <limits>
 
 #include "lib/wireguard/clock.h"
+#include "lib/wireguard/constants.h"
 
 namespace quorval::wireguard {
-
-inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
-inline constexpr uint64_t kRejectAfterMessages = std::numeric_limits<uint64_t>::max() - (uint64_t{1} << 13);
-inline constexpr int64_t kRekeyAfterTime = 120 * kSecond;
-inline constexpr int64_t kRejectAfterTime = 180 * kSecond;
-inline constexpr int64_t kRekeyAttemptTime = 90 * kSecond;
-inline constexpr int64_t kRekeyTimeout = 5 * kSecond;
-inline constexpr int64_t kKeepaliveTimeout = 10 * kSecond;
-inline constexpr int64_t kHandshakeInitiationRate = kSecond / 50;
-inline constexpr int64_t kUnderLoadAfterTime = kSecond;
-inline constexpr uint32_t kMaxTimerHandshakes = 90 / 5;  // attempt time / rekey timeout
-inline constexpr uint32_t kRekeyTimeoutJitterMaxMs = 334;
 
 // Wakes whoever runs the timers when a deadline moves before its planned wake-up.
 class TimerWake {

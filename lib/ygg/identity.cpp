@@ -9,7 +9,8 @@
 
 #include <memory>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/sodium.h"
+#include "lib/base/hex.h"
 #include "lib/ygg/node.h"
 
 namespace quorval::ygg {
@@ -47,7 +48,7 @@ bool AddExtension(X509* cert, int nid, const char* value) {
 PrivateKey ExpandSeed(std::span<const uint8_t, 32> seed) {
   PrivateKey sk{};
   PublicKey pk{};
-  if (sodium_init() < 0) return sk;
+  if (!SodiumReady()) return sk;
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
   return sk;
 }
@@ -61,7 +62,7 @@ PublicKey PublicKeyOf(const PrivateKey& key) {
 NodeConfig NodeConfig::Default() {
   NodeConfig cfg;
   std::array<uint8_t, 32> seed;
-  if (sodium_init() >= 0) {
+  if (SodiumReady()) {
     randombytes_buf(seed.data(), seed.size());
     cfg.private_key = ExpandSeed(seed);
   }

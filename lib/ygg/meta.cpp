@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "lib/base/sodium.h"
+
 namespace quorval::ygg {
 namespace {
 
@@ -32,7 +34,7 @@ Result<std::array<uint8_t, 64>> KeyHash(const PublicKey& key, std::string_view p
 }  // namespace
 
 Result<std::vector<uint8_t>> EncodeMeta(const PrivateKey& key, uint8_t priority, std::string_view password) {
-  if (sodium_init() < 0) return Fail("libsodium unavailable");
+  if (!SodiumReady()) return Fail("libsodium unavailable");
   PublicKey pub;
   std::memcpy(pub.data(), key.data() + 32, 32);
   auto hash = KeyHash(pub, password);
@@ -106,7 +108,7 @@ Result<Meta> DecodeMetaBody(std::span<const uint8_t> body, std::string_view pass
   if (!tlvs.empty()) return bad_length();
   if (!meta.key) return Fail("remote node incompatible version: no public key");
 
-  if (sodium_init() < 0) return Fail("libsodium unavailable");
+  if (!SodiumReady()) return Fail("libsodium unavailable");
   auto hash = KeyHash(*meta.key, password);
   if (!hash) return std::unexpected(hash.error());
   if (crypto_sign_verify_detached(sig.data(), hash->data(), hash->size(), meta.key->data()) != 0) {

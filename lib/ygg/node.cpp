@@ -6,8 +6,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "lib/base/sodium.h"
 #include "lib/ygg/conn.h"
 #include "lib/ygg/icmpv6.h"
 #include "lib/ygg/keystore.h"
@@ -35,6 +37,27 @@ Subnet SubnetAt(const uint8_t* p) {
   return s;
 }
 
+Status CheckPeer(std::string_view text) {
+  auto uri = ParseLinkUri(text);
+  if (!uri) return std::unexpected(uri.error());
+  if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic")
+    return Fail("link schema unknown");
+  if (auto o = ParseLinkOptions(*uri); !o) return std::unexpected(o.error());
+  return Ok();
+}
+
+// A peer URI fit to show: no query (it may hold a password), no user information.
+std::string PeerDisplay(std::string_view text) {
+  if (auto uri = ParseLinkUri(text)) return uri->Display();
+  text = text.substr(0, text.find_first_of("?#"));
+  const size_t host = text.find("://");
+  if (const size_t at = text.rfind('@');
+      at != std::string_view::npos && host != std::string_view::npos && at > host) {
+    return std::string(text.substr(0, host + 3)) + std::string(text.substr(at + 1));
+  }
+  return std::string(text);
+}
+
 // Shared by the Node handle and its packet pipe, so either may be dropped first.
 class NodeCore {
  public:
@@ -60,7 +83,11 @@ class NodeCore {
 
   const PublicKey& public_key() const { return public_; }
   const Address& address() const { return address_; }
-  std::vector<PeerStatus> Peers() const { return links_ ? links_->Statuses() : std::vector<PeerStatus>{}; }
+  std::vector<PeerStatus> Peers() const {
+    std::vector<PeerStatus> out = links_ ? links_->Statuses() : std::vector<PeerStatus>{};
+    out.insert(out.end(), skipped_.begin(), skipped_.end());
+    return out;
+  }
   std::vector<uint16_t> ListenPorts() const { return listen_ports_; }
   Result<std::string> GetNodeInfo(const PublicKey& key, std::chrono::milliseconds timeout) {
     if (stopped_.load()) return Fail(Error::Closed());
@@ -96,6 +123,7 @@ class NodeCore {
   std::unique_ptr<Network> network_;  // after everything its callbacks touch
   std::unique_ptr<NetworkWatch> watch_;  // redials at once when the host's network changes
   std::vector<uint16_t> listen_ports_;
+  std::vector<PeerStatus> skipped_;  // set by Start only
 };
 
 class PipeImpl final : public PacketPipe {
@@ -134,14 +162,26 @@ class NodeImpl final : public Node {
   std::shared_ptr<PipeImpl> pipe_;
 };
 
-Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, const NetworkFactory& make_network) {
-  // Check everything before anything starts, so a bad option leaves nothing running.
+Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options,
+                       const NetworkFactory& make_network) {
+  // Check everything before anything starts, so a failed start leaves nothing running. Like the
+  // reference node, a peer with an unusable option is skipped and the others still link.
+  std::vector<PeerOption> usable;
+  std::optional<Error> first_bad;
   for (const auto& p : options.peers) {
-    auto uri = ParseLinkUri(p.uri);
-    if (!uri) return std::unexpected(uri.error());
-    if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic") return Fail("link schema unknown");
-    if (auto o = ParseLinkOptions(*uri); !o) return std::unexpected(o.error());
+    Status st = CheckPeer(p.uri);
+    if (st) {
+      usable.push_back(p);
+      continue;
+    }
+    PeerStatus skipped;
+    skipped.uri = PeerDisplay(p.uri);
+    skipped.skipped = true;
+    skipped.last_error = st.error().text();
+    skipped_.push_back(std::move(skipped));
+    if (!first_bad) first_bad = Error(skipped_.back().uri + ": " + st.error().text());
   }
+  if (!options.peers.empty() && usable.empty()) return Fail(*first_bad);
   auto node_info = BuildNodeInfo(options.node_info, options.node_info_privacy);
   if (!node_info) return std::unexpected(node_info.error());
 
@@ -199,7 +239,7 @@ Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options, con
     if (!port) return std::unexpected(port.error());
     listen_ports_.push_back(*port);
   }
-  for (const auto& p : options.peers) {
+  for (const auto& p : usable) {
     if (auto st = links_->AddPeer(p, options.max_backoff); !st) return st;
   }
   if (!options.peers.empty()) {
@@ -350,7 +390,7 @@ Result<size_t> NodeCore::ReadPacket(std::span<uint8_t> buf) {
 
 Result<std::unique_ptr<Node>> CreateNode(const NodeConfig& config, const NodeOptions& options,
                                          const NetworkFactory& make_network) {
-  if (sodium_init() < 0) return Fail("libsodium unavailable");
+  if (!SodiumReady()) return Fail("libsodium unavailable");
   // The key's public half must belong to its seed, or peers would reject every signature.
   PublicKey derived;
   PrivateKey expanded;

@@ -45,6 +45,8 @@ struct PeerOption {
 
 struct NodeOptions {
   bool node_info_privacy = true;
+  // A peer whose URI or options cannot be used is skipped (see PeerStatus::skipped); the start
+  // fails only when none is usable, with the first bad peer's reason.
   std::vector<PeerOption> peers;
   std::vector<std::string> listen;  // listening URIs; used by the test peer only
   // The published node information: a JSON object (at most 16384 bytes once encoded).
@@ -62,6 +64,8 @@ struct PeerStatus {
   std::string last_error;  // why the last attempt or link ended; empty while up
   uint64_t connects = 0;   // successful handshakes so far
   bool inbound = false;    // accepted by a listener (test peer) rather than configured
+  // Configured but never dialled: an option of its URI cannot be used (last_error says which).
+  bool skipped = false;
 };
 
 class Node {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/hex.h"
 
 namespace quorval::ygg {
 namespace {

@@ -7,7 +7,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/uri.h"
+#include "lib/base/hex.h"
 
 namespace quorval::ygg {
 namespace {
@@ -68,50 +69,28 @@ std::string LinkUri::Value(std::string_view key) const {
 }
 
 Result<LinkUri> ParseLinkUri(std::string_view text) {
-  const auto invalid = [&](const char* why) { return Fail(std::string("invalid peer URI: ") + why); };
+  const auto invalid = [&](std::string_view why) { return Fail("invalid peer URI: " + std::string(why)); };
+  auto parsed = ParseUri(text);
+  if (!parsed) return invalid(parsed.error().text());
+  const Uri& u = *parsed;
+  if (!u.has_authority) return invalid("no host");
+  if (u.userinfo) return invalid("user information is not supported");
   LinkUri uri;
-  const size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return invalid("no scheme");
-  uri.scheme = Lower(text.substr(0, sep));
-  std::string_view rest = text.substr(sep + 3);
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  std::string_view query;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  std::string_view authority = rest;
-  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
-    authority = rest.substr(0, slash);
-    uri.path = std::string(rest.substr(slash));
-  }
-  if (authority.find('@') != std::string_view::npos) return invalid("user information is not supported");
-
-  std::string_view host, port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return invalid("unclosed bracket");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (after.size() < 2 || after.front() != ':') return invalid("missing port");
-    port = after.substr(1);
-  } else {
-    size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos) return invalid("missing port");
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return invalid("IPv6 address needs brackets");
-  }
-  auto decoded_host = PercentDecode(host, false);
+  uri.scheme = Lower(u.scheme);
+  uri.path = u.path;
+  // What is left escaped in a host is a zone's "%25" or bytes of a non-ASCII name.
+  auto decoded_host = PercentDecode(u.host, false);
   if (!decoded_host || decoded_host->empty()) return invalid("missing host");
   uri.host = *decoded_host;
   unsigned value = 0;
+  const std::string& port = u.port;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return invalid("bad port");
+    return invalid("missing or bad port");
   }
   uri.port = static_cast<uint16_t>(value);
 
+  std::string_view query = u.query ? std::string_view(*u.query) : std::string_view();
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);

@@ -139,6 +139,30 @@ TEST(EngineSession, DiagnosticsBeforeStart) {
   EXPECT_TRUE((*s)->Stats().empty());
 }
 
+// The profile check lets these options through (stored profiles rely on it); the node skips
+// the one peer and the diagnostics say which and why.
+TEST(EngineSession, UnusablePeerOptionsAreSkippedAndShown) {
+  for (std::string bad :
+       std::vector<std::string>{"tcp://127.0.0.1:2?key=zz", "tcp://127.0.0.1:2?priority=999",
+                                "tls://127.0.0.1:2?password=" + std::string(65, 'p')}) {
+    SCOPED_TRACE(bad);
+    profile::Profile p = TestProfile();
+    p.peers->push_back(bad);
+    ASSERT_TRUE(p.Validate());
+    auto s = Session::New(Seed(), p);
+    ASSERT_TRUE(s) << s.error().text();
+    const std::string d = (*s)->Diagnostics();
+    const std::string shown = bad.substr(0, bad.find('?'));
+    EXPECT_NE(d.find("Yggdrasil peer skipped: " + shown + ": "), std::string::npos) << d;
+    EXPECT_EQ(d.find("ppppp"), std::string::npos) << "the password stays out";
+
+    p.peers = std::vector<std::string>{bad};
+    auto none = Session::New(Seed(), p);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().text().find(shown), std::string::npos) << none.error().text();
+  }
+}
+
 TEST(EngineSession, CloseBeforeStartRefusesStartAndClosesItsFile) {
   auto s = Session::New(Seed(), TestProfile());
   ASSERT_TRUE(s) << s.error().text();

@@ -116,6 +116,7 @@ const Case kCases[] = {
     {"peer userinfo", [](Profile& p) { p.peers->push_back("tcp://user@host:1"); }, "неверный URI пира"},
     {"peer fragment", [](Profile& p) { p.peers->push_back("tcp://host:1#f"); }, "неверный URI пира"},
     {"peer no host", [](Profile& p) { p.peers->push_back("tcp://:1"); }, "неверный URI пира"},
+    {"peer host hiding a NUL", [](Profile& p) { p.peers->push_back("tls://ho%00st:1"); }, "неверный URI пира"},
     {"peer letter in port", [](Profile& p) { p.peers->push_back("tcp://host:1a"); }, "неверный URI пира"},
     {"peer no authority", [](Profile& p) { p.peers->push_back("tcp:host:1"); }, "неверный URI пира"},
     {"peer 2049 bytes", [](Profile& p) {

@@ -115,12 +115,18 @@ TEST(ParseUri, Pieces) {
   ASSERT_TRUE(empty_host);
   EXPECT_EQ(empty_host->host, "");
   EXPECT_TRUE(ParseUri("tcp://@host:1")->userinfo);
+  // Escapes in a host name: bytes of a non-ASCII name, or "%25"; elsewhere anything.
+  for (std::string good : {"tcp://caf%C3%A9.example:1", "tcp://a%25b:1", "tcp://h:1/%00?x=%00"}) {
+    EXPECT_TRUE(ParseUri(good)) << good;
+  }
 }
 
 TEST(ParseUri, Rejects) {
-  for (std::string bad : {"tcp://host:1a", "tcp://host:-1", "tcp://ho st:1", "tcp://[200::1", "tcp://[200::1]x:1",
-                          "tcp://[1.2.3.4]:1", "tcp://[zz::1]:1", "://host:1", "1tcp://host:1", "host",
-                          "tcp://host:1\n", "tcp://a:b:1", "tcp://h\x7f:1", "tcp://[fe80::1%eth0]:1"}) {
+  for (std::string bad :
+       {"tcp://host:1a", "tcp://host:-1", "tcp://ho st:1", "tcp://[200::1", "tcp://[200::1]x:1",
+        "tcp://[1.2.3.4]:1", "tcp://[zz::1]:1", "://host:1", "1tcp://host:1", "host", "tcp://host:1\n",
+        "tcp://a:b:1", "tcp://h\x7f:1", "tcp://[fe80::1%eth0]:1", "tls://ho%00st:1", "tcp://h%41:1",
+        "tcp://h%2f:1", "tcp://h%7F:1"}) {
     EXPECT_FALSE(ParseUri(bad)) << bad;
   }
 }

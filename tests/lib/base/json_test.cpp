@@ -25,9 +25,9 @@ TEST(JsonWrite, Escapes) {
       {"Привет, мир", "\"Привет, мир\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
-      {"\xe2\x82", R"("\ufffd\ufffd")"},            // cut short
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // an encoded surrogate is invalid
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut short
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.out);
@@ -41,26 +41,41 @@ TEST(JsonWrite, CompactWithNullAndEmptyLists) {
   w.Key("d").BeginObject().EndObject().Key("e").Int(-9223372036854775807LL - 1).Key("f").Bool(false);
   w.Key("g").BeginArray().Int(1).BeginObject().Key("x").Null().EndObject().EndArray();
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"a":null,"b":[],"c":["a","b"],"d":{},"e":-9223372036854775808,"f":false,"g":[1,{"x":null}]})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"a":null,"b":[],"c":["a","b"],"d":{},"e":-9223372036854775808,"f":false,"g":[1,{"x":null}]})");
 }
 
 TEST(JsonParse, WholeTextOnly) {
   for (std::string ok : {"{}", " {} ", "{}\r\n", "null", "[1,2]", "\t\"x\"", "-0", "1.5e-3", "true"}) {
     EXPECT_TRUE(Parse(ok)) << ok;
   }
-  for (std::string bad : {"", " ", "{} x", "{}{}", "{} null", "{,}", "{\"a\":1,}", "[1,]", "01", "1.", ".5", "+1",
-                          "1e", "--1", "{'a':1}", "{\"a\" 1}", "nul", "tru", "\"abc", "\"a\tb\"", "\"\\x\"",
-                          "\"\\u12\"", "{\"a\":1}\v", "[", "\xef\xbb\xbf{}"}) {
+  for (std::string bad :
+       {"",      " ",        "{} x",    "{}{}",      "{} null",     "{,}",     "{\"a\":1,}",    "[1,]", "01",
+        "1.",    ".5",       "+1",      "1e",        "--1",         "{'a':1}", "{\"a\" 1}",     "nul",  "tru",
+        "\"abc", "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "{\"a\":1}\v", "[",       "\xef\xbb\xbf{}"}) {
     EXPECT_FALSE(Parse(bad)) << bad;
   }
 }
 
 TEST(JsonParse, DepthIsBounded) {
-  std::string deep(200000, '[');
-  EXPECT_FALSE(Parse(deep + std::string(200000, ']')));
-  std::string fine(100, '[');
-  EXPECT_TRUE(Parse(fine + std::string(100, ']')));
+  auto nested = [](int levels, char open, char close, std::string_view inner) {
+    return std::string(levels, open) + std::string(inner) + std::string(levels, close);
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(64, '[', ']', "1"), true},
+      {nested(65, '[', ']', "1"), false},
+      {nested(10000, '[', ']', ""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(Parse(c.text)), c.ok) << c.text.size();
+  // Objects count like arrays.
+  std::string obj;
+  for (int i = 0; i < 64; ++i) obj += "{\"a\":";
+  EXPECT_TRUE(Parse(obj + "1" + std::string(64, '}')));
+  EXPECT_FALSE(Parse("[" + obj + "1" + std::string(64, '}') + "]"));
 }
 
 TEST(JsonParse, StringDecoding) {
@@ -70,10 +85,12 @@ TEST(JsonParse, StringDecoding) {
       {R"("a\"b\\c\/d")", "a\"b\\c/d"},
       {R"("\u0041\u00e9\u4e2d")", "A\xc3\xa9\xe4\xb8\xad"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\ud83dx")", "\xef\xbf\xbdx"},                 // lone high surrogate
-      {R"("\ude00")", "\xef\xbf\xbd"},                   // lone low surrogate
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},         // high surrogate then a letter
-      {"\"a\xff\"", "a\xef\xbf\xbd"},                    // invalid UTF-8 becomes U+FFFD
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},  // lone high surrogate
+      {R"("\ude00")", "\xef\xbf\xbd"},    // lone low surrogate
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},                           // high surrogate then a letter
+      {"\"a\xff\"", "a\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
       {"\"\xd0\x96\"", "\xd0\x96"},
   };
   for (const auto& c : cases) {
@@ -113,13 +130,28 @@ TEST(JsonBind, KeysAnyCaseLaterWins) {
   ASSERT_TRUE(Bind(R"({"ID":1,"Op":"a","iD":2,"unknown":{"deep":[1,{"x":null}]},"OP":"b"})", r));
   EXPECT_EQ(r.id, 2);
   EXPECT_EQ(r.op, "b");
-  EXPECT_TRUE(KeyEquals("\xe2\x84\xaa" "ey", "key"));
-  EXPECT_TRUE(KeyEquals("\xc5\xbf" "eed", "seed"));
-  EXPECT_TRUE(KeyEquals("\xc4\xb1" "d", "id"));
-  EXPECT_TRUE(KeyEquals("\xc4\xb0" "D", "id"));
+  EXPECT_TRUE(
+      KeyEquals("\xe2\x84\xaa"
+                "ey",
+                "key"));
+  EXPECT_TRUE(
+      KeyEquals("\xc5\xbf"
+                "eed",
+                "seed"));
+  EXPECT_TRUE(
+      KeyEquals("\xc4\xb1"
+                "d",
+                "id"));
+  EXPECT_TRUE(
+      KeyEquals("\xc4\xb0"
+                "D",
+                "id"));
   EXPECT_FALSE(KeyEquals("idx", "id"));
   EXPECT_FALSE(KeyEquals("i", "id"));
-  EXPECT_FALSE(KeyEquals("\xd0\x98" "D", "id"));
+  EXPECT_FALSE(
+      KeyEquals("\xd0\x98"
+                "D",
+                "id"));
 }
 
 TEST(JsonBind, NullLeavesFieldsAndClearsLists) {
@@ -137,10 +169,11 @@ TEST(JsonBind, NullLeavesFieldsAndClearsLists) {
 }
 
 TEST(JsonBind, WrongTypesFail) {
-  for (std::string bad : {R"({"id":"1"})", R"({"id":1.5})", R"({"id":1e3})", R"({"id":1E3})", R"({"id":1.0})",
-                          R"({"id":true})", R"({"id":[1]})", R"({"id":{}})", R"({"op":1})", R"({"op":["x"]})",
-                          R"({"id":9223372036854775808})", R"({"id":-9223372036854775809})", R"({"list":"a"})",
-                          R"({"list":[1]})", R"([])", R"("x")", R"(1)", R"({"id":2,"id":"x"})"}) {
+  for (std::string bad :
+       {R"({"id":"1"})", R"({"id":1.5})", R"({"id":1e3})", R"({"id":1E3})", R"({"id":1.0})", R"({"id":true})",
+        R"({"id":[1]})", R"({"id":{}})", R"({"op":1})", R"({"op":["x"]})", R"({"id":9223372036854775808})",
+        R"({"id":-9223372036854775809})", R"({"list":"a"})", R"({"list":[1]})", R"([])", R"("x")", R"(1)",
+        R"({"id":2,"id":"x"})"}) {
     Rec r;
     auto st = Bind(bad, r);
     EXPECT_FALSE(st) << bad;

@@ -68,5 +68,26 @@ TEST(LineReader, LimitCountsTheLineEnd) {
   EXPECT_EQ(ReadAll(std::string(max, 'z'), max).back().front(), '<');
 }
 
+// Lines carry share links and passwords: once the caller moves on, the bytes
+// of the line it had are gone from the reader's buffer.
+TEST(LineReader, ConsumedLinesAreWiped) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text = "password=hunter2\nnext line\n";
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  LineReader r(fds[0], 4096, 4096);
+  auto first = r.Next();
+  ASSERT_TRUE(first);
+  const char* kept = first->data();
+  const size_t size = first->size();
+  ASSERT_EQ(std::string(kept, size), "password=hunter2");
+  auto second = r.Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "next line");
+  EXPECT_EQ(std::string(kept, size), std::string(size, '\0'));  // same buffer: it did not need to grow
+  close(fds[0]);
+}
+
 }  // namespace
 }  // namespace quorval

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorval::wireguard::testing {
@@ -109,7 +110,7 @@ Result<Bind::Opened> MemoryBind::Open(uint16_t port) {
     auto item = q->Pop();
     if (!item) return Fail(Error::Closed());
     size_t n = std::min(item->first.size(), bufs[0].size());
-    std::memcpy(bufs[0].data(), item->first.data(), n);
+    std::copy_n(item->first.begin(), n, bufs[0].begin());
     sizes[0] = n;
     eps[0] = item->second;
     return size_t{1};
@@ -194,7 +195,7 @@ Result<size_t> MemoryTun::Read(std::span<const std::span<uint8_t>> bufs, std::sp
   auto item = outbound_.Pop();
   if (!item) return Fail(Error::Closed());
   size_t n = std::min(item->first.size(), bufs[0].size() - offset);
-  std::memcpy(bufs[0].data() + offset, item->first.data(), n);
+  std::copy_n(item->first.begin(), n, bufs[0].begin() + offset);
   sizes[0] = n;
   return size_t{1};
 }
@@ -244,7 +245,7 @@ Packet Ipv4Packet(const std::string& src, const std::string& dst, const std::vec
   inet_pton(AF_INET, src.c_str(), p.data() + 12);
   inet_pton(AF_INET, dst.c_str(), p.data() + 16);
   Checksum(p);
-  std::memcpy(p.data() + 20, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
   return p;
 }
 
@@ -257,7 +258,7 @@ Packet Ipv6Packet(const std::string& src, const std::string& dst, const std::vec
   p[7] = 64;
   inet_pton(AF_INET6, src.c_str(), p.data() + 8);
   inet_pton(AF_INET6, dst.c_str(), p.data() + 24);
-  std::memcpy(p.data() + 40, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 40);
   return p;
 }
 

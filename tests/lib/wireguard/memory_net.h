@@ -3,6 +3,7 @@
 // and drained by the test.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -91,7 +92,7 @@ class MemoryBind final : public Bind {
   std::mutex queue_mu_;                 // guards queue_ alone (taken under the network's lock)
   std::shared_ptr<PacketQueue> queue_;  // current while open
   std::atomic<uint32_t> mark_{0};
-  int opens_ = 0;
+  std::atomic<int> opens_{0};  // read by the test while the device opens it
 };
 
 class MemoryTun final : public TunDevice {

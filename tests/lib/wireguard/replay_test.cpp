@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint64_t kLimit = ~uint64_t{0} - 8192;
 constexpr uint64_t W = ReplayFilter::kWindowSize;
+constexpr uint64_t R = ReplayFilter::kRingBlocks;
 
 struct Step {
   uint64_t counter;
@@ -29,7 +30,9 @@ TEST(WireguardReplay, TableOfSequences) {
       {"jump then old inside window", {{0, true}, {W, true}, {1, true}, {1, false}}},
       {"just outside window", {{W + 1, true}, {0, false}, {1, true}}},
       {"far jump clears ring", {{1, true}, {1'000'000, true}, {1'000'000 - W, true}, {999'999 - W, false}}},
-      {"ring reuse after wrap", {{64, true}, {64 + 64 * 32, true}, {64, false}, {65 + 64 * 31, true}}},
+      {"ring reuse after wrap", {{64, true}, {64 + 64 * R, true}, {64, false}, {65 + 64 * (R - 1), true}}},
+      {"8,128 behind is still inside", {{8128, true}, {0, true}, {0, false}}},
+      {"8,129 behind is outside", {{8129, true}, {0, false}, {1, true}}},
       {"limit", {{kLimit - 1, true}, {kLimit, false}, {kLimit + 5, false}}},
       {"zero after start refused twice", {{0, true}, {0, false}}},
   };

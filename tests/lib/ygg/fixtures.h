@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/hex.h"
 
 namespace quorval::ygg::testing {
 

@@ -3,7 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/hex.h"
 #include "lib/ygg/node.h"
 
 namespace quorval::ygg {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/hex.h"
 #include "lib/ygg/node.h"
 #include "lib/ygg/node_core.h"
 #include "tests/lib/ygg/fake_network.h"

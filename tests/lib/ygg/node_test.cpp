@@ -239,11 +239,37 @@ TEST(YggNodeLinkTest, LinkToSelfIsDroppedForGood) {
       [&] { return FindPeer(*twin->node, false)->last_error.find("self") != std::string::npos; }, 5s));
 }
 
-TEST(YggNodeCreateTest, BadPeerListsFailAndQuicIsDialled) {
-  for (const char* bad : {"ftp://h:1", "tcp://h", "tcp://h:1?key=00", "tcp://h:1?priority=999",
-                          "tls://h:1?maxbackoff=1s"}) {
-    auto n = MakeFakeNode(ConfigFromSeed(1), Dialling({"tcp://127.0.0.1:9", bad}));
-    EXPECT_FALSE(n) << bad;
+TEST(YggNodeCreateTest, UnusablePeersAreSkippedAndQuicIsDialled) {
+  // Each bad peer next to a good one: the node starts and shows the bad one as skipped, with the
+  // reason and without the query (which may hold a password).
+  struct Case {
+    std::string uri, shown, reason;
+  } cases[] = {
+      {"ftp://h:1", "ftp://h:1", "link schema unknown"},
+      {"tcp://h", "tcp://h", "port"},
+      {"tcp://h:1?key=zz", "tcp://h:1", "pinned public key"},
+      {"tcp://h:1?priority=999", "tcp://h:1", "priority"},
+      {"tls://h:1?password=" + std::string(65, 'p'), "tls://h:1", "password"},
+      {"tls://h:1?maxbackoff=1s", "tls://h:1", "backoff"},
+      {"tls://secret@h:1?x=%zz", "tls://h:1", "user information"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto n = MakeFakeNode(ConfigFromSeed(1), Dialling({"tcp://127.0.0.1:9", c.uri}));
+    ASSERT_TRUE(n) << n.error().text();
+    auto peers = n->node->Peers();
+    ASSERT_EQ(peers.size(), 2u);
+    auto skipped = std::find_if(peers.begin(), peers.end(), [](const PeerStatus& p) { return p.skipped; });
+    ASSERT_NE(skipped, peers.end());
+    EXPECT_EQ(skipped->uri, c.shown);
+    EXPECT_NE(skipped->last_error.find(c.reason), std::string::npos) << skipped->last_error;
+    EXPECT_FALSE(skipped->up);
+    // Only when no peer is usable does the start fail, naming the bad option.
+    auto alone = MakeFakeNode(ConfigFromSeed(1), Dialling({c.uri}));
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().text().find(c.reason), std::string::npos) << alone.error().text();
+    EXPECT_EQ(alone.error().text().find("secret"), std::string::npos) << alone.error().text();
+    EXPECT_EQ(alone.error().text().find("ppppp"), std::string::npos) << alone.error().text();
   }
   auto q = MakeFakeNode(ConfigFromSeed(1), Dialling({"quic://127.0.0.1:9"}));
   ASSERT_TRUE(q) << q.error().text();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/hex.h"
 #include "lib/ygg/uri.h"
 
 namespace quorval::ygg {
@@ -19,6 +19,7 @@ TEST(YggUriTest, ParsesPeerUris) {
       {"tls://[2001:db8::1]:1234?password=a%20b", "tls", "2001:db8::1", 1234, "tls://[2001:db8::1]:1234"},
       {"tcp://[fe80::1%25eth0]:9", "tcp", "fe80::1%eth0", 9, "tcp://[fe80::1%eth0]:9"},
       {"quic://h:1#frag", "quic", "h", 1, "quic://h:1"},
+      {"tcp://caf%C3%A9.example:7", "tcp", "caf\xc3\xa9.example", 7, "tcp://caf\xc3\xa9.example:7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -29,8 +30,9 @@ TEST(YggUriTest, ParsesPeerUris) {
     EXPECT_EQ(u->port, c.port);
     EXPECT_EQ(u->Display(), c.display);
   }
-  for (const char* bad : {"tcp//h:1", "tcp://h", "tcp://h:", "tcp://h:65536", "tcp://[::1:5", "tcp://::1:5",
-                          "tcp://:5", "tcp://u@h:5", "tcp://h:5?x=%zz"}) {
+  for (const char* bad :
+       {"tcp//h:1", "tcp://h", "tcp://h:", "tcp://h:65536", "tcp://[::1:5", "tcp://::1:5", "tcp://:5",
+        "tcp://u@h:5", "tcp://h:5?x=%zz", "tls://ho%00st:1", "tcp://h%2e:1", "tcp://h:5:6", "tcp://h:+5"}) {
     EXPECT_FALSE(ParseLinkUri(bad)) << bad;
   }
 }

@@ -307,11 +307,17 @@ bool Lab::StartClientWireguardGo(const WgKeyPair& client, const std::string& ser
          Must(*client_, {"ip", "route", "add", "10.250.0.0/24", "dev", ifname});
 }
 
-bool Lab::StartOverlayPeer() {
+bool Lab::StartOverlayPeer(const std::string& seed) {
   std::string tool = ToolPath("ygg-peer");
   if (tool.empty()) return Fail("the overlay test peer (tests/tools/ygg-peer) is not built");
-  std::string log = workdir_ + "/ygg-peer.log";
-  overlay_peer_pid_ = server_->Spawn({tool, "--listen", peer_uri(), "--tun", "ygg0"}, log);
+  overlay_seed_ = seed;
+  // A log per start: "ready" in an earlier one must not count.
+  std::string log = workdir_ + "/ygg-peer" +
+                    (overlay_peer_starts_ ? "-" + std::to_string(overlay_peer_starts_) : "") + ".log";
+  ++overlay_peer_starts_;
+  std::vector<std::string> argv{tool, "--listen", peer_uri(), "--tun", "ygg0"};
+  if (!seed.empty()) argv.insert(argv.end(), {"--seed", seed});
+  overlay_peer_pid_ = server_->Spawn(argv, log);
   // It prints "address <ip>" early and "ready" once the TUN carries that address.
   for (int i = 0; i < 200; ++i) {
     std::ifstream in(log);
@@ -387,6 +393,14 @@ bool Lab::StartInternetEcho() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return Fail("the internet echo service did not come up");
+}
+
+bool Lab::RestartOverlayPeer() {
+  if (overlay_peer_pid_ <= 0) return Fail("no overlay peer to restart");
+  kill(overlay_peer_pid_, SIGKILL);
+  waitpid(overlay_peer_pid_, nullptr, 0);
+  overlay_peer_pid_ = -1;
+  return StartOverlayPeer(overlay_seed_);
 }
 
 std::string Lab::peer_uri() const {

@@ -101,7 +101,11 @@ class Lab {
 
   // The listening overlay peer in the server namespace, with its node on a kernel TUN
   // carrying its 200::/7 address. Fills overlay_address() and peer_uri().
-  bool StartOverlayPeer();
+  // With a seed (64 hexadecimal digits) the peer keeps its key and address across restarts.
+  bool StartOverlayPeer(const std::string& seed = "");
+  // Kills the overlay peer's process and starts it again with the same seed.
+  bool RestartOverlayPeer();
+  int overlay_peer_pid() const { return overlay_peer_pid_; }
   const std::string& overlay_address() const { return overlay_address_; }
   std::string peer_uri() const;
   // The same peer by host name (kPeerHostName), with the /etc/hosts line that resolves it.
@@ -145,6 +149,8 @@ class Lab {
   std::string error_;
   std::string server_wg_;
   std::string overlay_address_;
+  std::string overlay_seed_;
+  int overlay_peer_starts_ = 0;
   int reaper_pipe_ = -1;  // its end-of-file tells the reaper that this process is gone
   int reaper_pid_ = -1;
 };

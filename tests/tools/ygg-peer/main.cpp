@@ -26,13 +26,15 @@
 #include <thread>
 #include <vector>
 
-#include "lib/ygg/hex.h"
+#include "lib/base/hex.h"
 #include "lib/ygg/icmpv6.h"
 #include "lib/ygg/node.h"
 
 namespace {
 
 using namespace quorval::ygg;
+using quorval::HexDecode;
+using quorval::HexEncode;
 
 struct Args {
   std::vector<uint8_t> seed;

@@ -1,8 +1,9 @@
 // Bloom filter hashing and wire form against the published vectors.
+#include "lib/ygg/network/bloom.h"
+
 #include <gtest/gtest.h>
 
-#include "lib/ygg/routing/bloom.h"
-#include "lib/ygg/routing/blooms.h"
+#include "lib/ygg/network/blooms.h"
 #include "test_util.h"
 
 namespace quorval::ygg::routing {

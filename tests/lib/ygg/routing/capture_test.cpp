@@ -7,15 +7,15 @@
 
 #include <map>
 
-#include "lib/ygg/routing/bloom.h"
-#include "lib/ygg/routing/blooms.h"
-#include "lib/ygg/routing/crypto.h"
-#include "lib/ygg/routing/frame_reader.h"
-#include "lib/ygg/routing/handshake.h"
-#include "lib/ygg/routing/messages.h"
-#include "lib/ygg/routing/session.h"
-#include "lib/ygg/routing/traffic_frame.h"
-#include "lib/ygg/routing/tree.h"
+#include "lib/ygg/network/bloom.h"
+#include "lib/ygg/network/blooms.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/network/frame_reader.h"
+#include "lib/ygg/network/messages.h"
+#include "lib/ygg/network/traffic_frame.h"
+#include "lib/ygg/network/tree.h"
+#include "lib/ygg/session/handshake.h"
+#include "lib/ygg/session/session.h"
 #include "test_util.h"
 
 namespace quorval::ygg::routing {

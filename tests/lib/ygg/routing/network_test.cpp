@@ -1,6 +1,8 @@
 // Whole networks in one process, linked by socket pairs: the tree forms,
 // lookups find keys, session payloads flow both ways and across a chain, and
 // a misbehaving or stalled peer loses its link while the others carry on.
+#include "lib/ygg/network.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,147 +13,26 @@
 #include <future>
 #include <thread>
 
-#include "lib/ygg/network.h"
-#include "lib/ygg/routing/bloom.h"
-#include "lib/ygg/routing/blooms.h"
-#include "lib/ygg/routing/crypto.h"
-#include "lib/ygg/routing/messages.h"
+#include "lib/ygg/network/bloom.h"
+#include "lib/ygg/network/blooms.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/network/messages.h"
+#include "network_harness.h"
 #include "test_util.h"
 
 namespace quorval::ygg::routing {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Deliver;
 using testing::Hex;
+using testing::Links;
+using testing::Node;
+using testing::PingPong;
+using testing::Settle;
+using testing::ReadFor;
 using testing::ToHex;
-
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-// A Network plus a thread that collects what ReadFrom returns.
-class Node {
- public:
-  Node() : key(testing::RandomKey()), pub(PublicOf(key)) {
-    NetworkConfig cfg;
-    cfg.private_key = key;
-    cfg.bloom_transform = testing::SubnetTransform;
-    cfg.path_notify = [this](const PublicKey& k) {
-      std::lock_guard lock(mu_);
-      notified_.push_back(k);
-    };
-    net = Network::Create(cfg);
-    reader_ = std::thread([this] {
-      std::vector<uint8_t> buf(70000);
-      for (;;) {
-        PublicKey from;
-        auto n = net->ReadFrom(buf, from);
-        if (!n) return;
-        std::lock_guard lock(mu_);
-        inbox_.emplace_back(from, std::vector<uint8_t>(buf.begin(), buf.begin() + *n));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Node() {
-    net->Close();
-    reader_.join();
-  }
-
-  std::optional<std::pair<PublicKey, std::vector<uint8_t>>> Receive(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !inbox_.empty(); })) return std::nullopt;
-    auto item = std::move(inbox_.front());
-    inbox_.pop_front();
-    return item;
-  }
-  bool Notified(const PublicKey& k) {
-    std::lock_guard lock(mu_);
-    return std::find(notified_.begin(), notified_.end(), k) != notified_.end();
-  }
-
-  PrivateKey key;
-  PublicKey pub;
-  std::unique_ptr<Network> net;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<PublicKey, std::vector<uint8_t>>> inbox_;
-  std::vector<PublicKey> notified_;
-  std::thread reader_;
-};
-
-// Links between nodes (or raw test peers), each end's HandleConn on its own thread.
-class Links {
- public:
-  ~Links() { CloseAll(); }
-
-  // Returns the index of the link (its two streams).
-  size_t Connect(Node& a, Node& b) {
-    auto [sa, sb] = testing::SocketPair();
-    Run(a, b.pub, *sa);
-    Run(b, a.pub, *sb);
-    streams_.push_back(std::move(sa));
-    streams_.push_back(std::move(sb));
-    return streams_.size() / 2 - 1;
-  }
-  // Node a linked to a raw socket the test drives; the result of a's HandleConn comes back through the future.
-  std::unique_ptr<testing::SocketStream> ConnectRaw(Node& a, const PublicKey& claimed,
-                                                    std::future<Status>& result) {
-    auto [sa, sb] = testing::SocketPair();
-    auto promise = std::make_shared<std::promise<Status>>();
-    result = promise->get_future();
-    testing::SocketStream* s = sa.get();
-    threads_.emplace_back([&a, claimed, s, promise] { promise->set_value(a.net->HandleConn(claimed, *s, 0)); });
-    streams_.push_back(std::move(sa));
-    return std::move(sb);
-  }
-  void CloseLink(size_t index) {
-    streams_[2 * index]->Close();
-    streams_[2 * index + 1]->Close();
-  }
-  void CloseAll() {
-    for (auto& s : streams_) s->Close();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void Run(Node& n, const PublicKey& peer, ByteStream& s) {
-    threads_.emplace_back([&n, peer, &s] { (void)n.net->HandleConn(peer, s, 0); });
-  }
-  std::vector<std::unique_ptr<testing::SocketStream>> streams_;
-  std::vector<std::thread> threads_;
-};
-
-// Sends until the destination hears it (the first packets wait for the tree,
-// the lookup and the session).
-bool Deliver(Node& from, Node& to, std::string_view text, std::chrono::seconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    EXPECT_TRUE(from.net->WriteTo(Bytes(text), to.pub));
-    while (auto got = to.Receive(300ms)) {
-      if (got->first == from.pub && got->second == Bytes(text)) return true;
-    }
-  }
-  return false;
-}
-
-// Strict ping-pong: every payload arrives, intact and in order, both ways.
-void PingPong(Node& a, Node& b, int rounds, size_t size) {
-  for (int i = 0; i < rounds; ++i) {
-    std::vector<uint8_t> msg(size, static_cast<uint8_t>(i));
-    msg[0] = static_cast<uint8_t>(i >> 8);
-    ASSERT_TRUE(a.net->WriteTo(msg, b.pub));
-    auto got = b.Receive(5s);
-    ASSERT_TRUE(got) << "round " << i;
-    EXPECT_EQ(got->first, a.pub);
-    ASSERT_EQ(got->second, msg) << "round " << i;
-    ASSERT_TRUE(b.net->WriteTo(msg, a.pub));
-    auto back = a.Receive(5s);
-    ASSERT_TRUE(back) << "round " << i;
-    ASSERT_EQ(back->second, msg);
-  }
-}
 
 TEST(Network, TwoNodesFormATreeAndExchangePayloads) {
   Node a, b;
@@ -160,6 +41,7 @@ TEST(Network, TwoNodesFormATreeAndExchangePayloads) {
   ASSERT_TRUE(Deliver(a, b, "hello from a"));
   EXPECT_TRUE(a.Notified(b.pub)) << "the lookup reported the destination's key";
   ASSERT_TRUE(Deliver(b, a, "hello from b", 5s));
+  ASSERT_TRUE(Settle(a, b));
   PingPong(a, b, 200, 1200);
 
   auto ta = a.net->TreeKeys(), tb = b.net->TreeKeys();
@@ -197,6 +79,7 @@ TEST(Network, ChainRoutesThroughTheMiddleNode) {
   links.Connect(b, c);
   ASSERT_TRUE(Deliver(a, c, "a to c"));
   ASSERT_TRUE(Deliver(c, a, "c to a", 5s));
+  ASSERT_TRUE(Settle(a, c));
   PingPong(a, c, 50, 1000);
   // The middle node carried it: both of its links moved the payloads.
   for (const auto& p : b.net->Peers()) EXPECT_GT(p.rx_bytes, 50u * 1000) << ToHex(p.key);
@@ -275,23 +158,9 @@ TEST(Network, SecondLinkToTheSameKeySharesItsPortAndTakesOver) {
   PingPong(a, b, 20, 500);
 }
 
-// Reads from a raw test socket until timeout; returns what arrived.
-std::vector<uint8_t> ReadFor(testing::SocketStream& s, std::chrono::milliseconds timeout) {
-  std::vector<uint8_t> out;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd pfd{s.fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
-    uint8_t buf[4096];
-    auto n = s.Read(buf);
-    if (!n) return out;
-    out.insert(out.end(), buf, buf + *n);
-  }
+std::vector<uint8_t> FrameBytes(FrameType type, const std::vector<uint8_t>& body) {
+  return MakeFrame(type, body);
 }
-
-std::vector<uint8_t> FrameBytes(FrameType type, const std::vector<uint8_t>& body) { return MakeFrame(type, body); }
 
 TEST(Network, MisbehavingPeersLoseTheirLinkWhileOthersCarryOn) {
   InitCrypto();

@@ -2,12 +2,13 @@
 // strict nonces (replays and reordering dropped), tampering and unknown key
 // sequences answered with an Init, nonce state across a ratchet; and the flow
 // queue's drop policy.
+#include "lib/ygg/session/session.h"
+
 #include <gtest/gtest.h>
 
-#include "lib/ygg/routing/flow_queue.h"
-#include "lib/ygg/routing/handshake.h"
-#include "lib/ygg/routing/session.h"
-#include "lib/ygg/routing/wire.h"
+#include "lib/ygg/network/flow_queue.h"
+#include "lib/ygg/network/wire.h"
+#include "lib/ygg/session/handshake.h"
 #include "test_util.h"
 
 namespace quorval::ygg::routing {

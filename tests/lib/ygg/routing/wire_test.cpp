@@ -1,11 +1,12 @@
 // Encodings with published test vectors: uvarints, paths, the SigReq frame and
 // a root Announce signed with the RFC 8032 test key.
+#include "lib/ygg/network/wire.h"
+
 #include <gtest/gtest.h>
 
-#include "lib/ygg/routing/crypto.h"
-#include "lib/ygg/routing/messages.h"
-#include "lib/ygg/routing/tree.h"
-#include "lib/ygg/routing/wire.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/network/messages.h"
+#include "lib/ygg/network/tree.h"
 #include "test_util.h"
 
 namespace quorval::ygg::routing {

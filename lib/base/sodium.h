@@ -1,0 +1,10 @@
+// libsodium's start-up, done once for the whole process.
+#pragma once
+
+namespace quorval {
+
+// Initialises libsodium on the first call (thread-safe); false when it cannot
+// be used (no source of randomness), which every later call repeats.
+bool SodiumReady();
+
+}  // namespace quorval

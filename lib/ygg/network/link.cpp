@@ -1,0 +1,179 @@
+#include "lib/ygg/network/link.h"
+
+#include <vector>
+
+namespace quorval::ygg::routing {
+namespace {
+
+// A write batch stops growing past this size (one large write per wakeup).
+constexpr size_t kBatchBytes = 128 * 1024;
+// Direct frames are small; even replaying a full info table to a new link
+// stays far below this, so a backlog this large means the peer stopped reading.
+constexpr size_t kDirectBacklogBytes = 8 << 20;
+
+bool IsKeepAliveType(FrameType t) { return t == FrameType::kKeepAlive || t == FrameType::kDummy; }
+
+}  // namespace
+
+Link::Link(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t order, size_t max_message)
+    : key_(key),
+      stream_(stream),
+      priority_(priority),
+      order_(order),
+      max_message_(max_message),
+      queued_(max_message) {}
+
+void Link::SendDirect(Packet frame, FrameType type) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return;
+  direct_bytes_ += frame.size();
+  direct_.emplace_back(std::move(frame), type);
+  if (direct_bytes_ > kDirectBacklogBytes) {
+    lock.unlock();
+    Stop(Error("ironwood: peer is not reading"));
+    return;
+  }
+  WakeWriter(lock);
+}
+
+void Link::SendQueued(Packet frame, const PublicKey& source, const PublicKey& dest) {
+  // The limit applies to type + body; with the prefix that is exactly this bound.
+  if (frame.size() > max_message_ + UvarintSize(max_message_)) return;
+  std::unique_lock lock(mu_);
+  if (stopping_) return;
+  const size_t size = frame.size();
+  queued_.Push(source, dest, std::move(frame), size);
+  WakeWriter(lock);
+}
+
+void Link::WakeWriter(std::unique_lock<std::mutex>& lock) {
+  // Only the first frame after the writer went to sleep wakes it; the flag is
+  // cleared here so frames queued before it runs do not signal again. The
+  // signal follows the unlock so the writer does not wake into a held mutex.
+  if (!writer_waiting_) return;
+  writer_waiting_ = false;
+  lock.unlock();
+  cv_.notify_one();
+}
+
+void Link::NoteReceived(FrameType type, size_t bytes) {
+  rx_.fetch_add(bytes, std::memory_order_relaxed);
+  if (deadline_ns_.load(std::memory_order_relaxed) != 0) deadline_ns_.store(0, std::memory_order_relaxed);
+  if (IsKeepAliveType(type)) return;
+  // The peer expects an answer within its timeout: schedule a keepalive unless one is pending.
+  if (keepalive_ns_.load(std::memory_order_relaxed) == 0) {
+    int64_t expected = 0;
+    keepalive_ns_.compare_exchange_strong(expected, NowNs() + kKeepAliveDelayNs, std::memory_order_relaxed);
+  }
+}
+
+bool Link::CheckTimers(int64_t now_ns) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+  }
+  int64_t deadline = deadline_ns_.load(std::memory_order_relaxed);
+  if (deadline != 0 && now_ns >= deadline) {
+    Stop(Error("ironwood: peer timed out"));
+    return false;
+  }
+  int64_t keepalive = keepalive_ns_.load(std::memory_order_relaxed);
+  if (keepalive != 0 && now_ns >= keepalive &&
+      keepalive_ns_.compare_exchange_strong(keepalive, 0, std::memory_order_relaxed)) {
+    static constexpr uint8_t kFrame[] = {0x01, static_cast<uint8_t>(FrameType::kKeepAlive)};
+    SendDirect(Packet::Copy(kFrame), FrameType::kKeepAlive);
+  }
+  return true;
+}
+
+void Link::WriteBatch(std::unique_lock<std::mutex>& lock) {
+  // Frames leave the queues under the lock; copying them out happens without it.
+  thread_local std::vector<Packet> frames;
+  thread_local std::vector<uint8_t> batch;
+  bool expects_answer = false;
+  size_t bytes = 0;
+  while (!direct_.empty()) {
+    auto& [frame, type] = direct_.front();
+    expects_answer |= !IsKeepAliveType(type);
+    bytes += frame.size();
+    frames.push_back(std::move(frame));
+    direct_.pop_front();
+  }
+  direct_bytes_ = 0;
+  Packet p;
+  while (bytes < kBatchBytes && queued_.Pop(p)) {
+    bytes += p.size();
+    frames.push_back(std::move(p));
+    expects_answer = true;
+  }
+  // Anything sent makes a pending keepalive unnecessary; a non-keepalive
+  // frame arms the read deadline unless it is already armed.
+  keepalive_ns_.store(0, std::memory_order_relaxed);
+  if (expects_answer && deadline_ns_.load(std::memory_order_relaxed) == 0) {
+    deadline_ns_.store(NowNs() + kPeerTimeoutNs, std::memory_order_relaxed);
+  }
+  lock.unlock();
+  Status st;
+  if (frames.size() == 1) {
+    st = stream_.Write(frames[0].span());
+  } else {
+    batch.clear();
+    for (const Packet& f : frames) batch.insert(batch.end(), f.data(), f.data() + f.size());
+    st = stream_.Write(batch);
+    if (batch.capacity() > 4 * kBatchBytes) batch = std::vector<uint8_t>();
+  }
+  frames.clear();
+  tx_.fetch_add(bytes, std::memory_order_relaxed);
+  lock.lock();
+  if (!st && !stopping_) {
+    failure_ = Error::Wrap("ironwood: write: ", st.error());
+    stopping_ = true;
+  }
+}
+
+void Link::RunWriter() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!direct_.empty() || !queued_.empty()) {
+      WriteBatch(lock);
+      continue;
+    }
+    // Re-armed on every wait: a producer clears the flag when it signals.
+    while (!stopping_ && direct_.empty() && queued_.empty()) {
+      writer_waiting_ = true;
+      cv_.wait(lock);
+    }
+    writer_waiting_ = false;
+  }
+  direct_.clear();
+  queued_.Clear();
+  lock.unlock();
+  CloseStream();
+}
+
+void Link::Stop(std::optional<Error> reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (reason && !failure_) failure_ = std::move(reason);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  CloseStream();
+}
+
+void Link::CloseStream() {
+  std::lock_guard lock(stream_mu_);
+  if (stream_attached_) stream_.Close();
+}
+
+void Link::DetachStream() {
+  std::lock_guard lock(stream_mu_);
+  stream_attached_ = false;
+}
+
+std::optional<Error> Link::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+}  // namespace quorval::ygg::routing

@@ -1,0 +1,180 @@
+#include "lib/ygg/network/packet_network.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "lib/ygg/network/bloom.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/network/frame_reader.h"
+#include "lib/ygg/network/messages.h"
+
+namespace quorval::ygg::routing {
+namespace {
+
+constexpr auto kTimerTick = std::chrono::milliseconds(200);
+constexpr int64_t kMaintenanceNs = 1'000'000'000;
+
+const PrivateKey& Prepared(const PrivateKey& key) {
+  InitCrypto();
+  return key;
+}
+
+Status Malformed(const char* what) { return Fail(std::string("ironwood: malformed ") + what); }
+
+}  // namespace
+
+PacketNetwork::PacketNetwork(PacketNetworkConfig config)
+    : max_message_(config.max_message_size),
+      self_(PublicOf(Prepared(config.private_key))),
+      deliver_(std::move(config.deliver)),
+      maintain_(std::move(config.maintain)),
+      router_(config.private_key, config.bloom_transform, config.path_notify) {
+  sodium_memzero(config.private_key.data(), config.private_key.size());
+  timers_ = std::thread([this] { RunTimers(); });
+}
+
+PacketNetwork::~PacketNetwork() {
+  Close();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return active_links_ == 0; });
+  lock.unlock();
+  if (timers_.joinable()) timers_.join();
+}
+
+void PacketNetwork::Close() {
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
+    links = links_;
+    cv_.notify_all();
+  }
+  for (auto& l : links) l->Stop();
+}
+
+void PacketNetwork::RunTimers() {
+  int64_t next_maintenance = 0;  // the first round runs at once
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    std::vector<std::shared_ptr<Link>> links = links_;
+    lock.unlock();
+    const int64_t now = NowNs();
+    for (auto& l : links) l->CheckTimers(now);
+    if (now >= next_maintenance) {
+      router_.Maintain();
+      if (maintain_) maintain_(now);
+      next_maintenance = now + kMaintenanceNs;
+    }
+    links.clear();
+    lock.lock();
+    cv_.wait_for(lock, kTimerTick, [&] { return closed_; });
+  }
+}
+
+Status PacketNetwork::HandleConn(const PublicKey& peer, ByteStream& stream, uint8_t priority) {
+  if (peer == self_) {
+    stream.Close();
+    return Fail("ironwood: link to self");
+  }
+  auto link = std::make_shared<Link>(peer, stream, priority, link_order_++, max_message_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      stream.Close();
+      return Fail(Error::Closed());
+    }
+    links_.push_back(link);
+    ++active_links_;
+  }
+  router_.AddLink(link);
+  std::thread writer([&link] { link->RunWriter(); });
+  Status st = ReadLoop(*link);
+  router_.RemoveLink(link);
+  link->Stop();
+  writer.join();
+  // Others may still hold the link (timers, the router); the stream is the caller's once we return.
+  link->DetachStream();
+  if (auto failure = link->failure()) st = Fail(*failure);
+  std::lock_guard lock(mu_);
+  if (closed_) st = Fail(Error::Closed());
+  std::erase(links_, link);
+  --active_links_;
+  cv_.notify_all();
+  return st;
+}
+
+Status PacketNetwork::ReadLoop(Link& link) {
+  FrameReader reader(max_message_);
+  for (;;) {
+    auto frame = reader.Next(link.stream());
+    if (!frame) return Fail(frame.error());
+    if (auto st = Dispatch(link, *frame); !st) return st;
+  }
+}
+
+Status PacketNetwork::Dispatch(Link& link, std::span<const uint8_t> frame) {
+  const uint8_t type = frame[0];
+  const std::span<const uint8_t> body = frame.subspan(1);
+  link.NoteReceived(static_cast<FrameType>(type), frame.size() + UvarintSize(frame.size()));
+  switch (static_cast<FrameType>(type)) {
+    case FrameType::kDummy:
+    case FrameType::kKeepAlive:
+      return Ok();
+    case FrameType::kSigReq: {
+      SigReq req;
+      if (!DecodeSigReq(body, req)) return Malformed("SigReq");
+      router_.HandleSigReq(link, req);
+      return Ok();
+    }
+    case FrameType::kSigRes: {
+      SigRes res;
+      if (!DecodeSigRes(body, res)) return Malformed("SigRes");
+      if (!CheckSigRes(res, self_, link.key())) return Fail("ironwood: bad SigRes signature");
+      router_.HandleSigRes(link, res);
+      return Ok();
+    }
+    case FrameType::kAnnounce: {
+      Announce ann;
+      if (!DecodeAnnounce(body, ann)) return Malformed("Announce");
+      if (!CheckAnnounce(ann)) return Fail("ironwood: bad Announce signature");
+      router_.HandleAnnounce(link, ann);
+      return Ok();
+    }
+    case FrameType::kBloom: {
+      Bloom bloom;
+      if (!Bloom::Decode(body, bloom)) return Malformed("Bloom");
+      router_.HandleBloom(link, bloom);
+      return Ok();
+    }
+    case FrameType::kPathLookup: {
+      PathLookup lookup;
+      if (!DecodePathLookup(body, lookup)) return Malformed("PathLookup");
+      router_.HandleLookup(link, lookup);
+      return Ok();
+    }
+    case FrameType::kPathNotify: {
+      PathNotify notify;
+      if (!DecodePathNotify(body, notify)) return Malformed("PathNotify");
+      router_.HandleNotify(notify);
+      return Ok();
+    }
+    case FrameType::kPathBroken: {
+      PathBroken broken;
+      if (!DecodePathBroken(body, broken)) return Malformed("PathBroken");
+      router_.HandleBroken(broken);
+      return Ok();
+    }
+    case FrameType::kTraffic: {
+      TrafficView tr;
+      if (!DecodeTraffic(body, tr)) return Malformed("Traffic");
+      if (router_.HandleTraffic(tr) && deliver_) deliver_(tr.source, tr.payload);
+      return Ok();
+    }
+  }
+  return Fail("ironwood: unrecognized message type " + std::to_string(type));
+}
+
+}  // namespace quorval::ygg::routing

@@ -1,0 +1,83 @@
+// The network layer as one object: each link runs on its caller's thread
+// (reading and dispatching frames) plus a writer thread; one timer thread
+// drives link deadlines, keepalives and the once-a-second maintenance of the
+// tree, filters and paths. Above it, payloads travel by public key: Send
+// routes one (looking the key up first if needed), and payloads addressed to
+// this node go to the layer above through its deliver function.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "lib/ygg/network.h"
+#include "lib/ygg/network/link.h"
+#include "lib/ygg/network/router.h"
+
+namespace quorval::ygg::routing {
+
+// The network layer's frame overhead around a payload with empty paths:
+// type, two empty paths, two keys, a 10-byte watermark.
+constexpr size_t kNetworkOverhead = 1 + 1 + 1 + 32 + 32 + kMaxUvarintLen;  // 77
+
+struct PacketNetworkConfig {
+  PrivateKey private_key{};
+  std::function<PublicKey(const PublicKey&)> bloom_transform;
+  std::function<void(const PublicKey&)> path_notify;
+  size_t max_message_size = 131070;
+  // A payload for this node from source; runs on a link's thread.
+  std::function<void(const PublicKey& source, std::span<const uint8_t> payload)> deliver;
+  // Called once a second on the timer thread, after the layer's own maintenance.
+  std::function<void(int64_t now_ns)> maintain;
+};
+
+class PacketNetwork {
+ public:
+  explicit PacketNetwork(PacketNetworkConfig config);
+  ~PacketNetwork();
+  PacketNetwork(const PacketNetwork&) = delete;
+  PacketNetwork& operator=(const PacketNetwork&) = delete;
+
+  // Runs one link until the stream ends, the peer misbehaves or the layer closes.
+  Status HandleConn(const PublicKey& peer, ByteStream& stream, uint8_t priority);
+  void Send(const PublicKey& to, Packet payload, Origin origin) {
+    router_.SendTraffic(to, std::move(payload), origin);
+  }
+  void SendLookup(const PublicKey& partial_key) { router_.SendLookup(partial_key); }
+  // Largest payload Send carries.
+  size_t MaxPayload() const { return max_message_ > kNetworkOverhead ? max_message_ - kNetworkOverhead : 0; }
+  const PublicKey& self() const { return self_; }
+  bool closed() const { return closing_.load(std::memory_order_relaxed); }
+
+  std::vector<PeerInfo> Peers() const { return router_.Peers(); }
+  std::vector<PublicKey> TreeKeys() const { return router_.TreeKeys(); }
+  // Ends every link; idempotent.
+  void Close();
+
+ private:
+  Status ReadLoop(Link& link);
+  Status Dispatch(Link& link, std::span<const uint8_t> frame);
+  void RunTimers();
+
+  const size_t max_message_;
+  const PublicKey self_;
+  std::function<void(const PublicKey&, std::span<const uint8_t>)> deliver_;
+  std::function<void(int64_t)> maintain_;
+  Router router_;
+  std::atomic<uint64_t> link_order_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Link>> links_;
+  size_t active_links_ = 0;
+  bool closed_ = false;
+  std::atomic<bool> closing_{false};  // closed_, readable without the mutex
+  std::thread timers_;
+};
+
+}  // namespace quorval::ygg::routing

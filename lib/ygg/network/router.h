@@ -1,0 +1,74 @@
+// The network layer's state machine: the peer table, spanning tree, Bloom
+// filters and pathfinder behind one mutex, the next-hop choice, and the
+// handling of each decoded protocol frame. Frames are decoded and their
+// signatures checked by the caller, outside the lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "lib/ygg/keys.h"
+#include "lib/ygg/network.h"
+#include "lib/ygg/network/bloom.h"
+#include "lib/ygg/network/blooms.h"
+#include "lib/ygg/network/link.h"
+#include "lib/ygg/network/messages.h"
+#include "lib/ygg/network/pathfinder.h"
+#include "lib/ygg/network/peer_table.h"
+#include "lib/ygg/network/tree.h"
+
+namespace quorval::ygg::routing {
+
+class Router {
+ public:
+  Router(const PrivateKey& key, std::function<PublicKey(const PublicKey&)> transform,
+         std::function<void(const PublicKey&)> path_notify);
+
+  const PublicKey& self() const { return self_; }
+
+  void AddLink(const std::shared_ptr<Link>& link);
+  void RemoveLink(const std::shared_ptr<Link>& link);
+
+  void HandleSigReq(Link& link, const SigReq& req);
+  void HandleSigRes(Link& link, const SigRes& res);
+  void HandleAnnounce(Link& link, const Announce& ann);
+  void HandleBloom(Link& link, const Bloom& bloom);
+  void HandleLookup(Link& link, const PathLookup& lookup);
+  void HandleNotify(PathNotify& notify);
+  void HandleBroken(PathBroken& broken);
+  // Forwards a received Traffic frame, or returns true when it is for this node.
+  bool HandleTraffic(const TrafficView& tr);
+
+  // A local encrypted-layer message for dest.
+  void SendTraffic(const PublicKey& dest, Packet payload, Origin origin = Origin::kOwn);
+  void SendLookup(const PublicKey& key);
+
+  // Once per second.
+  void Maintain();
+
+  std::vector<PeerInfo> Peers() const;
+  std::vector<PublicKey> TreeKeys() const;
+
+  // For the tree's helpers; the router's mutex must be held.
+  Link* NextHop(std::span<const uint64_t> path, uint64_t& watermark);
+  Tree& tree() { return tree_; }
+  Blooms& blooms() { return blooms_; }
+
+ private:
+  // Runs fn under the mutex, then reports paths that notifies set.
+  template <class Fn>
+  void Locked(Fn&& fn);
+
+  const PublicKey self_;
+  std::function<void(const PublicKey&)> path_notify_;
+  mutable std::mutex mu_;
+  PeerTable peers_;
+  Tree tree_;
+  Blooms blooms_;
+  Pathfinder pathfinder_;
+};
+
+}  // namespace quorval::ygg::routing

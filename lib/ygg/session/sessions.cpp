@@ -1,0 +1,188 @@
+#include "lib/ygg/session/sessions.h"
+
+#include <sodium.h>
+
+#include "lib/ygg/network/clock.h"
+#include "lib/ygg/network/traffic_frame.h"
+
+namespace quorval::ygg::routing {
+
+Sessions::SendBuffer::~SendBuffer() {
+  current.Wipe();
+  next.Wipe();
+}
+
+Sessions::Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity)
+    : capacity_(capacity), key_(key), box_priv_(EdToBoxPriv(key)), send_(std::move(send)), recv_(recv) {}
+
+Sessions::~Sessions() {
+  sodium_memzero(key_.data(), key_.size());
+  sodium_memzero(box_priv_.data(), box_priv_.size());
+}
+
+void Sessions::SendHandshake(const PublicKey& to, SessionMessageType type, const HandshakeContent& content,
+                             Origin origin) {
+  Packet p = EncodeHandshake(type, content, key_, to, kTrafficHeadroom);
+  if (!p.empty()) send_(to, std::move(p), origin);
+}
+
+void Sessions::SendTraffic(Session& s, const PublicKey& to, std::span<const uint8_t> payload,
+                           int64_t now_ns) {
+  // Under the session's mutex, so nonces reach the network in order.
+  send_(to, s.Encrypt(payload, now_ns), Origin::kOwn);
+}
+
+void Sessions::WriteTo(const PublicKey& to, std::span<const uint8_t> payload) {
+  const int64_t now = NowNs();
+  std::unique_lock lock(mu_);
+  if (auto it = sessions_.find(to); it != sessions_.end()) {
+    it->second.ours = true;
+    std::shared_ptr<Session> s = it->second.session;
+    std::lock_guard slock(s->mu);
+    lock.unlock();
+    SendTraffic(*s, to, payload, now);
+    return;
+  }
+  auto& buf = buffers_[to];
+  if (!buf) {
+    if (buffers_.size() > kMaxSendBuffers) {
+      buffers_.erase(to);
+      return;
+    }
+    buf = std::make_unique<SendBuffer>();
+    buf->current = BoxKeyPair::Generate();
+    buf->next = BoxKeyPair::Generate();
+    buf->init.current = buf->current.pub;
+    buf->init.next = buf->next.pub;
+    buf->init.key_seq = 0;
+    buf->init.seq = UnixSeconds();
+  }
+  buf->payload = Packet::Copy(payload);  // only the newest payload waits
+  buf->expires_ns = now + kSessionTimeoutNs;
+  SendHandshake(to, kSessionInit, buf->init);
+}
+
+void Sessions::HandleData(const PublicKey& from, std::span<const uint8_t> msg) {
+  if (msg.empty()) return;
+  switch (msg[0]) {
+    case kSessionInit:
+    case kSessionAck: {
+      HandshakeContent m;
+      if (DecodeHandshake(msg, box_priv_, from, m))
+        OnHandshake(from, static_cast<SessionMessageType>(msg[0]), m);
+      return;
+    }
+    case kSessionTraffic:
+      OnTraffic(from, msg);
+      return;
+    default:
+      return;  // dummy or unknown: ignored
+  }
+}
+
+std::shared_ptr<Session> Sessions::SessionFor(const PublicKey& from, const HandshakeContent& m,
+                                              std::unique_ptr<SendBuffer>& adopted, int64_t now_ns) {
+  if (auto it = sessions_.find(from); it != sessions_.end()) return it->second.session;
+  auto b = buffers_.find(from);
+  if (sessions_.size() >= capacity_ && !MakeRoom(b != buffers_.end())) return nullptr;
+  auto s = std::make_shared<Session>(from, m, now_ns);
+  if (b != buffers_.end()) {
+    // Our Init already named keys; the remote will use them.
+    adopted = std::move(b->second);
+    buffers_.erase(b);
+    s->Adopt(adopted->current, adopted->next);
+  }
+  sessions_.emplace(from, Entry{s, adopted != nullptr});
+  return s;
+}
+
+bool Sessions::MakeRoom(bool awaited) {
+  auto victim = sessions_.end(), victim_ours = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    auto& best = it->second.ours ? victim_ours : victim;
+    if (best == sessions_.end() || it->second.session->expires_ns() < best->second.session->expires_ns())
+      best = it;
+  }
+  if (victim == sessions_.end() && awaited) victim = victim_ours;
+  if (victim == sessions_.end()) return false;
+  sessions_.erase(victim);
+  return true;
+}
+
+bool Sessions::ReplyAllowed(int64_t now_ns) {
+  std::lock_guard lock(mu_);
+  if (now_ns - reply_window_ns_ >= 1'000'000'000) {
+    reply_window_ns_ = now_ns;
+    replies_in_window_ = 0;
+  }
+  return replies_in_window_++ < kUnknownSenderRepliesPerSecond;
+}
+
+void Sessions::OnHandshake(const PublicKey& from, SessionMessageType type, const HandshakeContent& m) {
+  const int64_t now = NowNs();
+  std::unique_ptr<SendBuffer> adopted;
+  std::unique_lock lock(mu_);
+  const bool existed = sessions_.contains(from);
+  std::shared_ptr<Session> s = SessionFor(from, m, adopted, now);
+  if (!s) return;
+  // Anyone can make a key and sign an Init: answering one we never asked for
+  // must not take room from lookups of our own.
+  const Origin origin = sessions_[from].ours ? Origin::kOwn : Origin::kReply;
+  std::lock_guard slock(s->mu);
+  lock.unlock();
+  if (type == kSessionAck && existed) {
+    s->HandleAck(m, now);
+  } else if (s->HandleInit(m, now)) {
+    SendHandshake(from, kSessionAck, s->Content(UnixSeconds()), origin);
+  }
+  if (adopted && !adopted->payload.empty()) SendTraffic(*s, from, adopted->payload.span(), now);
+}
+
+void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
+  const int64_t now = NowNs();
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(from); it != sessions_.end()) s = it->second.session;
+  }
+  if (!s) {
+    // Unknown (maybe spoofed) sender: answer with throwaway keys and keep no state;
+    // its Ack will set the session up. Anyone can forge such traffic, so the
+    // answers are few per second.
+    if (!ReplyAllowed(now)) return;
+    BoxKeyPair a = BoxKeyPair::Generate(), b = BoxKeyPair::Generate();
+    a.Wipe();
+    b.Wipe();
+    HandshakeContent c;
+    c.current = a.pub;
+    c.next = b.pub;
+    c.seq = UnixSeconds();
+    SendHandshake(from, kSessionInit, c, Origin::kReply);
+    return;
+  }
+  Packet plain;
+  std::lock_guard slock(s->mu);
+  switch (s->Decrypt(msg, plain, now)) {
+    case Session::Recv::kDelivered:
+      recv_.Push(from, std::move(plain));
+      break;
+    case Session::Recv::kNeedInit:
+      SendHandshake(from, kSessionInit, s->Content(UnixSeconds()));
+      break;
+    case Session::Recv::kDropped:
+      break;
+  }
+}
+
+void Sessions::Maintain(int64_t now_ns) {
+  std::lock_guard lock(mu_);
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.session->expires_ns() <= now_ns; });
+  std::erase_if(buffers_, [&](const auto& kv) { return kv.second->expires_ns <= now_ns; });
+}
+
+size_t Sessions::session_count() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace quorval::ygg::routing

@@ -1,0 +1,85 @@
+// The encrypted layer's session table: sessions by remote key, the one
+// payload buffered per key while a session is being set up, and the
+// Init/Ack/Traffic handling between them. Lock order: the table's mutex,
+// then a session's, then the router's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "lib/ygg/keys.h"
+#include "lib/ygg/network/key_hash.h"
+#include "lib/ygg/network/packet.h"
+#include "lib/ygg/network/pathfinder.h"
+#include "lib/ygg/session/recv_queue.h"
+#include "lib/ygg/session/session.h"
+
+namespace quorval::ygg::routing {
+
+// Sessions this node keeps at once. When full, a new one replaces the least
+// recently used session that we never sent on; sessions of ours are replaced
+// only for a key we are waiting for (one holding a buffered packet of ours).
+constexpr size_t kMaxSessions = 4096;
+constexpr size_t kMaxSendBuffers = 1024;
+// Inits sent per second in answer to traffic from senders we do not know.
+constexpr int kUnknownSenderRepliesPerSecond = 16;
+
+class Sessions {
+ public:
+  using SendFn = std::function<void(const PublicKey& dest, Packet payload, Origin origin)>;
+
+  Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity = kMaxSessions);
+  ~Sessions();
+
+  // A local payload for key: sent on its session, or buffered while an Init goes out.
+  void WriteTo(const PublicKey& to, std::span<const uint8_t> payload);
+  // An encrypted-layer message that the network delivered from key.
+  void HandleData(const PublicKey& from, std::span<const uint8_t> msg);
+  // Once per second: drops idle sessions and stale buffers.
+  void Maintain(int64_t now_ns);
+
+  size_t session_count() const;
+
+ private:
+  struct SendBuffer {
+    HandshakeContent init;
+    BoxKeyPair current, next;
+    Packet payload;
+    int64_t expires_ns = 0;
+    ~SendBuffer();
+  };
+
+  void OnHandshake(const PublicKey& from, SessionMessageType type, const HandshakeContent& m);
+  void OnTraffic(const PublicKey& from, std::span<const uint8_t> msg);
+  // Finds or creates the session for an Init/Ack from key, adopting a buffer. Table mutex held.
+  std::shared_ptr<Session> SessionFor(const PublicKey& from, const HandshakeContent& m,
+                                      std::unique_ptr<SendBuffer>& adopted, int64_t now_ns);
+  void SendHandshake(const PublicKey& to, SessionMessageType type, const HandshakeContent& content,
+                     Origin origin = Origin::kOwn);
+  // Drops the session to make room for one from key; false when none may go. Table mutex held.
+  bool MakeRoom(bool awaited);
+  // Whether another reply to an unknown sender fits in this second's budget.
+  bool ReplyAllowed(int64_t now_ns);
+  void SendTraffic(Session& s, const PublicKey& to, std::span<const uint8_t> payload, int64_t now_ns);
+
+  const size_t capacity_;
+  PrivateKey key_;
+  BoxPriv box_priv_;
+  SendFn send_;
+  RecvQueue& recv_;
+  mutable std::mutex mu_;
+  struct Entry {
+    std::shared_ptr<Session> session;
+    bool ours = false;  // we sent on it, or set it up for a packet of ours
+  };
+  std::unordered_map<PublicKey, Entry, KeyHash> sessions_;
+  int64_t reply_window_ns_ = 0;
+  int replies_in_window_ = 0;
+  std::unordered_map<PublicKey, std::unique_ptr<SendBuffer>, KeyHash> buffers_;
+};
+
+}  // namespace quorval::ygg::routing
