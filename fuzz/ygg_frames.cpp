@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "fuzz/memory_stream.h"
-#include "lib/ygg/routing/bloom.h"
-#include "lib/ygg/routing/crypto.h"
-#include "lib/ygg/routing/frame_reader.h"
-#include "lib/ygg/routing/messages.h"
-#include "lib/ygg/routing/wire.h"
+#include "lib/ygg/network/bloom.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/network/frame_reader.h"
+#include "lib/ygg/network/messages.h"
+#include "lib/ygg/network/wire.h"
 
 using namespace quorval;
 using namespace quorval::ygg;

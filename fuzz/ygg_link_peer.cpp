@@ -15,7 +15,7 @@
 
 #include "fuzz/memory_stream.h"
 #include "lib/ygg/network.h"
-#include "lib/ygg/routing/crypto.h"
+#include "lib/ygg/network/crypto.h"
 
 using namespace quorval;
 using namespace quorval::ygg;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "lib/base/uri.h"
-#include "lib/ygg/routing/crypto.h"
+#include "lib/ygg/network/crypto.h"
 #include "lib/ygg/uri.h"
 
 using namespace quorval;

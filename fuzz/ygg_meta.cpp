@@ -6,7 +6,7 @@
 #include <span>
 
 #include "lib/ygg/meta.h"
-#include "lib/ygg/routing/crypto.h"
+#include "lib/ygg/network/crypto.h"
 
 using namespace quorval::ygg;
 

@@ -14,10 +14,10 @@
 #include <deque>
 #include <vector>
 
-#include "lib/ygg/routing/clock.h"
-#include "lib/ygg/routing/crypto.h"
-#include "lib/ygg/routing/recv_queue.h"
-#include "lib/ygg/routing/sessions.h"
+#include "lib/ygg/network/clock.h"
+#include "lib/ygg/network/crypto.h"
+#include "lib/ygg/session/recv_queue.h"
+#include "lib/ygg/session/sessions.h"
 
 using namespace quorval;
 using namespace quorval::ygg;
