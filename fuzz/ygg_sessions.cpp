@@ -46,7 +46,9 @@ struct Side {
         pub(PublicOf(key)),
         sessions(
             key,
-            [this](const PublicKey&, Packet p) { outbox.emplace_back(p.span().begin(), p.span().end()); },
+            [this](const PublicKey&, Packet p, Origin) {
+              outbox.emplace_back(p.span().begin(), p.span().end());
+            },
             received) {}
 };
 
