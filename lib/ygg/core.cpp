@@ -90,10 +90,10 @@ class CoreState {
   }
   std::vector<uint16_t> ListenPorts() const { return listen_ports_; }
   Result<std::string> GetNodeInfo(const PublicKey& key, std::chrono::milliseconds timeout) {
-    if (stopped_.load()) return Fail(Error::Closed());
+    if (stopped_.Done()) return Fail(Error::Closed());
     return proto_->RequestNodeInfo(key, timeout);
   }
-  bool stopped() const { return stopped_.load(); }
+  bool stopped() const { return stopped_.Done(); }
 
  private:
   void OnPathNotify(const PublicKey& key);
@@ -106,7 +106,7 @@ class CoreState {
   Address address_;
   Subnet subnet_;
   std::atomic<uint64_t> mtu_{kMinMtu};
-  std::atomic<bool> stopped_{false};
+  Context stopped_ = Context::WithCancel(Context::Background());  // ends at Stop
   KeyStore keys_;
   std::unique_ptr<Proto> proto_;
 
@@ -251,7 +251,7 @@ Status CoreState::Start(const CoreConfig& config, const CoreOptions& options,
 
 void CoreState::Stop() {
   std::lock_guard lock(stop_mu_);
-  if (stopped_.exchange(true)) return;
+  if (!stopped_.Cancel()) return;
   watch_.reset();
   if (proto_) proto_->Close();
   // Links first: every HandleConn has returned (and its stream is gone) before the network
@@ -302,7 +302,7 @@ void CoreState::OnPathNotify(const PublicKey& key) {
 }
 
 void CoreState::SendPayload(const PublicKey& to, std::span<const uint8_t> payload) {
-  if (stopped_.load()) return;
+  if (stopped_.Done()) return;
   (void)network_->WriteTo(payload, to);
 }
 
@@ -315,7 +315,7 @@ void CoreState::Send(const PublicKey& to, std::span<const uint8_t> packet) {
 }
 
 Result<size_t> CoreState::WritePacket(std::span<const uint8_t> packet) {
-  if (stopped_.load()) return Fail(Error::Closed());
+  if (stopped_.Done()) return Fail(Error::Closed());
   if (packet.empty()) return Fail("empty packet");
   if ((packet[0] & 0xf0) != 0x60) return Fail("not an IPv6 packet");
   if (packet.size() < kIpv6HeaderSize) {
@@ -350,12 +350,12 @@ Result<size_t> CoreState::WritePacket(std::span<const uint8_t> packet) {
 Result<size_t> CoreState::ReadPacket(std::span<uint8_t> buf) {
   thread_local std::vector<uint8_t> scratch;
   for (;;) {
-    if (stopped_.load()) return Fail(Error::Closed());
+    if (stopped_.Done()) return Fail(Error::Closed());
     scratch.resize(std::max<size_t>(network_->MTU(), 65536));
     PublicKey from;
     auto got = network_->ReadFrom(scratch, from);
     if (!got) {
-      if (stopped_.load()) return Fail(Error::Closed());
+      if (stopped_.Done()) return Fail(Error::Closed());
       return std::unexpected(got.error());
     }
     if (*got == 0) continue;
