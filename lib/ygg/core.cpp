@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/base/sodium.h"
+#include "lib/base/wipe.h"
 #include "lib/ygg/conn.h"
 #include "lib/ygg/core_factory.h"
 #include "lib/ygg/icmpv6.h"
@@ -67,7 +68,7 @@ class CoreState {
   }
   ~CoreState() {
     Stop();
-    sodium_memzero(key_.data(), key_.size());
+    quorval::Wipe(key_.data(), key_.size());
   }
 
   Status Start(const CoreConfig& config, const CoreOptions& options, const NetworkFactory& make_network);
@@ -218,7 +219,7 @@ Status CoreState::Start(const CoreConfig& config, const CoreOptions& options,
   nc.path_notify = [this](const PublicKey& key) { OnPathNotify(key); };
   nc.max_message_size = 131070;
   network_ = make_network(std::move(nc));
-  sodium_memzero(nc.private_key.data(), nc.private_key.size());  // moving an array copies it
+  quorval::Wipe(nc.private_key.data(), nc.private_key.size());  // moving an array copies it
   if (!network_) return Fail("cannot create the network layer");
 
   Proto::Hooks hooks;
@@ -395,7 +396,7 @@ Result<std::unique_ptr<Core>> CreateCore(const CoreConfig& config, const CoreOpt
   PublicKey derived;
   PrivateKey expanded;
   crypto_sign_seed_keypair(derived.data(), expanded.data(), config.private_key.data());
-  sodium_memzero(expanded.data(), expanded.size());
+  quorval::Wipe(expanded.data(), expanded.size());
   if (derived != PublicKeyOf(config.private_key)) return Fail("private key is incorrect");
 
   auto core = std::make_shared<CoreState>(config.private_key);

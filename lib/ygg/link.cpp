@@ -1,9 +1,9 @@
 #include "lib/ygg/link.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "lib/base/wipe.h"
 
 namespace quorval::ygg {
 namespace {
@@ -83,7 +83,7 @@ Links::Links(const PrivateKey& key, Network& network, std::shared_ptr<TlsContext
 
 Links::~Links() {
   Stop();
-  sodium_memzero(key_.data(), key_.size());
+  quorval::Wipe(key_.data(), key_.size());
 }
 
 Status Links::AddPeer(const PeerOption& option, std::chrono::seconds default_max_backoff) {
