@@ -17,6 +17,7 @@ struct Algorithms {
   EVP_MD* blake2s = nullptr;
   EVP_MAC* blake2s_mac = nullptr;
   EVP_MAC* hmac = nullptr;
+  const EVP_CIPHER* chacha = nullptr;
   bool ok = false;
 };
 
@@ -27,7 +28,8 @@ const Algorithms& Algos() {
     a.blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     a.blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    a.ok = a.ok && a.blake2s && a.blake2s_mac && a.hmac;
+    a.chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    a.ok = a.ok && a.blake2s && a.blake2s_mac && a.hmac && a.chacha;
     return a;
   }();
   return algos;
@@ -39,6 +41,10 @@ struct ThreadContexts {
   EVP_MAC_CTX* mac = nullptr;
   EVP_MAC_CTX* hmac = nullptr;
   bool hmac_ready = false;
+  // ChaCha20-Poly1305, one context per direction: set up once with the cipher,
+  // then each packet only loads its key and nonce.
+  EVP_CIPHER_CTX* seal = nullptr;
+  EVP_CIPHER_CTX* open = nullptr;
 
   ThreadContexts() {
     const Algorithms& a = Algos();
@@ -46,11 +52,22 @@ struct ThreadContexts {
     md = EVP_MD_CTX_new();
     mac = EVP_MAC_CTX_new(a.blake2s_mac);
     hmac = EVP_MAC_CTX_new(a.hmac);
+    seal = NewAead(a.chacha, 1);
+    open = NewAead(a.chacha, 0);
   }
   ~ThreadContexts() {
     EVP_MD_CTX_free(md);
     EVP_MAC_CTX_free(mac);
     EVP_MAC_CTX_free(hmac);
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+
+  static EVP_CIPHER_CTX* NewAead(const EVP_CIPHER* cipher, int encrypt) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt) == 1) return ctx;
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
   }
 };
 
@@ -166,9 +183,21 @@ void GenerateKeypair(Key& private_key, Key& public_key) {
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes plain, Bytes ad) {
   uint8_t nonce[12];
   Nonce12(nonce, counter);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
-                                                     plain.size(), ad.data(), ad.size(), nullptr, nonce,
-                                                     key.data());
+  EVP_CIPHER_CTX* ctx = Contexts().seal;
+  int len = 0;
+  // The contexts were made with the cipher, so a re-init only loads key and nonce.
+  bool ok =
+      ctx != nullptr && EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+      (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) == 1;
+  if (!ok) {
+    // Never let a failed seal leave plaintext behind to be sent: libsodium's as the fallback.
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                       plain.size(), ad.data(), ad.size(), nullptr, nonce,
+                                                       key.data());
+  }
 }
 
 bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad) {
@@ -176,9 +205,25 @@ bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad
   uint8_t nonce[12];
   Nonce12(nonce, counter);
   size_t len = sealed.size() - kTagSize;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
-                                                            sealed.data() + len, ad.data(), ad.size(), nonce,
-                                                            key.data()) == 0;
+  EVP_CIPHER_CTX* ctx = Contexts().open;
+  if (ctx == nullptr) {
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
+                                                              sealed.data() + len, ad.data(), ad.size(),
+                                                              nonce, key.data()) == 0;
+  }
+  // The tag is copied first: in place, the plaintext overwrites what precedes it only.
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, sealed.data() + len, kTagSize);
+  int n = 0;
+  bool ok =
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+      (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out + len, &n) == 1;
+  // A forgery leaves no decrypted bytes behind.
+  if (!ok) Wipe(out, len);
+  return ok;
 }
 
 void XSeal(uint8_t* out, const Key& key, const uint8_t* nonce, Bytes plain, Bytes ad) {

@@ -28,6 +28,23 @@ Status Device::Up() {
 
 void Device::Close() { impl_->Close(); }
 
+DeviceStats Device::Stats() const {
+  const DropCounters& d = impl_->drops;
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  DeviceStats s;
+  s.tun_read_errors = get(d.tun_read_errors);
+  s.unroutable = get(d.unroutable);
+  s.staged_overflow = get(d.staged_overflow);
+  s.staged_flushed = get(d.staged_flushed);
+  s.send_errors = get(d.send_errors);
+  s.receive_errors = get(d.receive_errors);
+  s.handshake_queue_full = get(d.handshake_queue_full);
+  s.rejected = get(d.rejected);
+  s.disallowed_source = get(d.disallowed_source);
+  s.tun_write_errors = get(d.tun_write_errors);
+  return s;
+}
+
 Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger logger,
                    DeviceOptions options)
     : tun(std::move(t)),
@@ -241,7 +258,7 @@ void Device::Impl::ZeroAndFlushAll(Peer& peer) {
     peer.handshake.ClearExchange();
   }
   DeleteIndices(dropped);
-  peer.FlushStaged();
+  DropCounters::Add(drops.staged_flushed, peer.FlushStaged());
 }
 
 void Device::Impl::DeleteIndices(const std::vector<uint32_t>& list) {
@@ -370,7 +387,7 @@ void Device::Impl::RunTimerActions(const std::shared_ptr<Peer>& peer, const Peer
   if (a.flush_staged) {
     Verbose("%s - Handshake did not complete after %u attempts, giving up", peer->name(),
             kMaxTimerHandshakes + 2);
-    peer->FlushStaged();
+    DropCounters::Add(drops.staged_flushed, peer->FlushStaged());
   }
   if (a.zero_keys) {
     Verbose("%s - Removing all keys, since we haven't received a new one in %d seconds", peer->name(),

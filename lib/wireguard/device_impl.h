@@ -45,6 +45,14 @@ struct RouteCache {
   }
 };
 
+// Relaxed counters behind DeviceStats, touched only where a packet is lost.
+struct DropCounters {
+  std::atomic<uint64_t> tun_read_errors{0}, unroutable{0}, staged_overflow{0}, staged_flushed{0},
+      send_errors{0}, receive_errors{0}, handshake_queue_full{0}, rejected{0}, disallowed_source{0},
+      tun_write_errors{0};
+  static void Add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+};
+
 struct Device::Impl final : TimerWake {
   Impl(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options);
   ~Impl() override;
@@ -114,6 +122,7 @@ struct Device::Impl final : TimerWake {
   }
   std::atomic<int64_t> last_send_error_log{0};
   std::atomic<int64_t> last_tun_error_log{0};
+  DropCounters drops;
 
   void Verbose(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void Errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -18,6 +18,7 @@ void Device::Impl::TunReadRoutine() {
     auto n = tun->Read(bufs, sizes, kTransportHeaderSize);
     if (!n) {
       if (!closing && !n.error().Is(ErrorKind::kClosed)) {
+        DropCounters::Add(drops.tun_read_errors);
         Errorf("Failed to read packet from TUN device: %s", n.error().text().c_str());
       }
       break;
@@ -43,26 +44,36 @@ const std::shared_ptr<Peer>& Device::Impl::Route(const uint8_t* addr, bool v6, R
 }
 
 void Device::Impl::HandleTunPacket(uint8_t* buf, size_t len, RouteCache& cache) {
-  if (len == 0 || len > kMaxContentSize) return;
+  if (len == 0 || len > kMaxContentSize) {
+    DropCounters::Add(drops.unroutable);
+    return;
+  }
   const uint8_t* packet = buf + kTransportHeaderSize;
-  const uint8_t* dst;
-  bool v6;
+  const uint8_t* dst = nullptr;
+  bool v6 = false;
   switch (packet[0] >> 4) {
     case 4:
-      if (len < 20) return;
+      if (len < 20) break;
       dst = packet + 16;
       v6 = false;
       break;
     case 6:
-      if (len < 40) return;
+      if (len < 40) break;
       dst = packet + 24;
       v6 = true;
       break;
     default:
-      return;
+      break;
+  }
+  if (dst == nullptr) {
+    DropCounters::Add(drops.unroutable);
+    return;
   }
   const std::shared_ptr<Peer>& peer = Route(dst, v6, cache);
-  if (!peer || !peer->running.load(std::memory_order_relaxed)) return;
+  if (!peer || !peer->running.load(std::memory_order_relaxed)) {
+    DropCounters::Add(drops.unroutable);
+    return;
+  }
   SendPacket(peer, buf, len);
 }
 
@@ -81,7 +92,7 @@ void Device::Impl::SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, s
       return;
     }
   }
-  peer->Stage(buf + kTransportHeaderSize, len);
+  if (peer->Stage(buf + kTransportHeaderSize, len)) DropCounters::Add(drops.staged_overflow);
   SendStaged(peer);
 }
 
@@ -99,7 +110,7 @@ void Device::Impl::SendStaged(const std::shared_ptr<Peer>& peer) {
     // Stage reserved room for padding and tag, so this does not reallocate.
     buf.resize(kTransportHeaderSize + len + kPaddingMultiple + crypto::kTagSize);
     if (!EncryptAndSend(*peer, *kp, buf.data(), len, now)) {
-      peer->Stage(buf.data() + kTransportHeaderSize, len);
+      if (peer->Stage(buf.data() + kTransportHeaderSize, len)) DropCounters::Add(drops.staged_overflow);
       continue;
     }
     KeepKeyFreshSending(peer, *kp, now);
@@ -107,7 +118,9 @@ void Device::Impl::SendStaged(const std::shared_ptr<Peer>& peer) {
 }
 
 void Device::Impl::SendKeepalive(const std::shared_ptr<Peer>& peer) {
-  if (peer->StagedCount() == 0 && peer->running) peer->Stage(nullptr, 0);
+  if (peer->StagedCount() == 0 && peer->running && peer->Stage(nullptr, 0)) {
+    DropCounters::Add(drops.staged_overflow);
+  }
   SendStaged(peer);
 }
 
@@ -138,10 +151,17 @@ bool Device::Impl::EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t 
 
 Status Device::Impl::SendToPeer(Peer& peer, const uint8_t* data, size_t len) {
   Endpoint ep;
-  if (!peer.GetEndpoint(ep)) return Fail("no known endpoint for peer");
+  if (!peer.GetEndpoint(ep)) {
+    DropCounters::Add(drops.send_errors);
+    return Fail("no known endpoint for peer");
+  }
   std::span<const uint8_t> one[1] = {std::span<const uint8_t>(data, len)};
   auto st = bind->Send(one, ep);
-  if (st) peer.tx_bytes.fetch_add(len, std::memory_order_relaxed);
+  if (st) {
+    peer.tx_bytes.fetch_add(len, std::memory_order_relaxed);
+  } else {
+    DropCounters::Add(drops.send_errors);
+  }
   return st;
 }
 

@@ -172,7 +172,9 @@ TEST_F(Devices, ReplayedOrAlteredTransportDatagramsAreDropped) {
   net->Deliver(Ep("192.0.2.1:51820"), Ep("192.0.2.2:51821"), altered);
   EXPECT_FALSE(b->tun->Written(300ms).has_value());
   EXPECT_EQ(UapiValue(b->Get(), "rx_bytes"), rx);
-  ExpectDelivered(*a, *b, AtoB(20, 10));  // and the session still works
+  EXPECT_EQ(b->dev->Stats().rejected, 2u);  // the replay and the forgery
+  ExpectDelivered(*a, *b, AtoB(20, 10));    // and the session still works
+  EXPECT_EQ(b->dev->Stats().Total(), 2u);
 }
 
 TEST_F(Devices, RoamingPeerIsFollowed) {
@@ -193,6 +195,23 @@ TEST_F(Devices, PacketsOnlyReachThePeerOwningTheDestinationAndFromItsSources) {
   ExpectNotDelivered(*a, *b, Ipv4Packet("10.0.0.99", "10.0.0.2", Payload(10, 1)));
   ExpectNotDelivered(*a, *b, Ipv6Packet("fd00::99", "fd00::2", Payload(10, 1)));
   ExpectDelivered(*a, *b, AtoB());
+  EXPECT_EQ(a->dev->Stats().unroutable, 1u);
+  EXPECT_EQ(b->dev->Stats().disallowed_source, 2u);
+}
+
+// Packets waiting for a session that never comes: the staging room holds the newest
+// ones, and every packet pushed out or discarded shows in the counters.
+TEST_F(Devices, PacketsLostWhileWaitingForASessionAreCounted) {
+  Configure();
+  drop = [](const Endpoint&, const Endpoint& to, Packet&) { return to.port == 51821; };
+  const size_t extra = 5;
+  for (size_t i = 0; i < Peer::kMaxStaged + extra; ++i) a->tun->Inject(AtoB(20, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(Eventually([&] { return a->dev->Stats().staged_overflow == extra; }))
+      << a->dev->Stats().staged_overflow;
+  EXPECT_EQ(a->dev->Stats().staged_flushed, 0u);
+  ASSERT_TRUE(a->dev->IpcSet("public_key=" + HexKey(b->pub) + "\nremove=true\n"));
+  EXPECT_EQ(a->dev->Stats().staged_flushed, Peer::kMaxStaged);
+  EXPECT_EQ(a->dev->Stats().Total(), Peer::kMaxStaged + extra);
 }
 
 TEST_F(Devices, ManyPeersAreRoutedByAllowedIps) {
