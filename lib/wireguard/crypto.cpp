@@ -1,6 +1,7 @@
 #include "lib/wireguard/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -43,8 +44,13 @@ struct ThreadContexts {
   bool hmac_ready = false;
   // ChaCha20-Poly1305, one context per direction: set up once with the cipher,
   // then each packet only loads its key and nonce.
-  EVP_CIPHER_CTX* seal = nullptr;
-  EVP_CIPHER_CTX* open = nullptr;
+  struct Aead {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    // The key the context holds: a packet under the same key loads only its nonce.
+    Key key{};
+    bool keyed = false;
+  };
+  Aead seal, open;
 
   ThreadContexts() {
     const Algorithms& a = Algos();
@@ -52,15 +58,17 @@ struct ThreadContexts {
     md = EVP_MD_CTX_new();
     mac = EVP_MAC_CTX_new(a.blake2s_mac);
     hmac = EVP_MAC_CTX_new(a.hmac);
-    seal = NewAead(a.chacha, 1);
-    open = NewAead(a.chacha, 0);
+    seal.ctx = NewAead(a.chacha, 1);
+    open.ctx = NewAead(a.chacha, 0);
   }
   ~ThreadContexts() {
     EVP_MD_CTX_free(md);
     EVP_MAC_CTX_free(mac);
     EVP_MAC_CTX_free(hmac);
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
+    EVP_CIPHER_CTX_free(seal.ctx);
+    EVP_CIPHER_CTX_free(open.ctx);
+    Wipe(seal.key);
+    Wipe(open.key);
   }
 
   static EVP_CIPHER_CTX* NewAead(const EVP_CIPHER* cipher, int encrypt) {
@@ -70,6 +78,21 @@ struct ThreadContexts {
     return nullptr;
   }
 };
+
+// Loads key (when it is not the one loaded already) and nonce into an AEAD context.
+EVP_CIPHER_CTX* Prepare(ThreadContexts::Aead& aead, const Key& key, const uint8_t nonce[12], int encrypt) {
+  if (aead.ctx == nullptr) return nullptr;
+  const bool same = aead.keyed && CRYPTO_memcmp(aead.key.data(), key.data(), key.size()) == 0;
+  if (EVP_CipherInit_ex(aead.ctx, nullptr, nullptr, same ? nullptr : key.data(), nonce, encrypt) != 1) {
+    aead.keyed = false;
+    return nullptr;
+  }
+  if (!same) {
+    aead.key = key;
+    aead.keyed = true;
+  }
+  return aead.ctx;
+}
 
 ThreadContexts& Contexts() {
   thread_local ThreadContexts ctx;
@@ -183,11 +206,10 @@ void GenerateKeypair(Key& private_key, Key& public_key) {
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes plain, Bytes ad) {
   uint8_t nonce[12];
   Nonce12(nonce, counter);
-  EVP_CIPHER_CTX* ctx = Contexts().seal;
+  EVP_CIPHER_CTX* ctx = Prepare(Contexts().seal, key, nonce, 1);
   int len = 0;
-  // The contexts were made with the cipher, so a re-init only loads key and nonce.
   bool ok =
-      ctx != nullptr && EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+      ctx != nullptr &&
       (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
       EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) == 1 &&
@@ -205,7 +227,7 @@ bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad
   uint8_t nonce[12];
   Nonce12(nonce, counter);
   size_t len = sealed.size() - kTagSize;
-  EVP_CIPHER_CTX* ctx = Contexts().open;
+  EVP_CIPHER_CTX* ctx = Prepare(Contexts().open, key, nonce, 0);
   if (ctx == nullptr) {
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
                                                               sealed.data() + len, ad.data(), ad.size(),
@@ -216,7 +238,6 @@ bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad
   std::memcpy(tag, sealed.data() + len, kTagSize);
   int n = 0;
   bool ok =
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
       (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
       EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&

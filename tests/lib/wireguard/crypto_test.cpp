@@ -135,8 +135,11 @@ TEST(WireguardCrypto, AeadMatchesLibsodiumByteForByte) {
                         {1420, 99, ""},
                         {1436, 1ull << 40, "x"},
                         {16, 0, "a longer ad of 32 bytes........"}};
+  int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("len " + std::to_string(c.len) + " counter " + std::to_string(c.counter));
+    // Runs of packets under one key, then a key change: both ways of loading a key.
+    if (index++ % 3 == 2) key[0] ^= 0x5a;
     std::vector<uint8_t> plain(c.len);
     for (size_t i = 0; i < c.len; ++i) plain[i] = static_cast<uint8_t>(i * 13 + 5);
     uint8_t nonce[12] = {};
