@@ -1,5 +1,6 @@
 // The inbound half: transport datagrams to TUN packets, and the handshake
 // worker with its flood defences (MAC1, cookies under load, rate limits).
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -8,10 +9,14 @@
 namespace quorval::wireguard {
 
 void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
-  std::vector<uint8_t> buffer(kPacketBufferSize);
-  std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buffer.data(), kMaxSegmentSize)};
-  size_t sizes[1] = {0};
-  Endpoint eps[1];
+  const size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
+  std::vector<uint8_t> storage(batch * kPacketBufferSize);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    bufs[i] = std::span<uint8_t>(storage.data() + i * kPacketBufferSize, kMaxSegmentSize);
+  }
+  std::vector<size_t> sizes(batch, 0);
+  std::vector<Endpoint> eps(batch);
   RouteCache cache;
   int failures = 0;
   Verbose("Routine: receive incoming - started");
@@ -29,9 +34,9 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
       continue;
     }
     failures = 0;
-    for (size_t i = 0; i < *n && i < 1; ++i) {
+    for (size_t i = 0; i < *n && i < batch; ++i) {
       if (sizes[i] == 0 || sizes[i] > kMaxSegmentSize) continue;
-      HandleDatagram(buffer.data(), sizes[i], eps[i], cache);
+      HandleDatagram(bufs[i].data(), sizes[i], eps[i], cache);
     }
   }
   Verbose("Routine: receive incoming - stopped");

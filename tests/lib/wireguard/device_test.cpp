@@ -199,6 +199,38 @@ TEST_F(Devices, PacketsOnlyReachThePeerOwningTheDestinationAndFromItsSources) {
   EXPECT_EQ(b->dev->Stats().disallowed_source, 2u);
 }
 
+// TUN devices and transports that hand over several packets per call: every packet
+// arrives, in order, and the sender passes each batch to its transport in one call.
+TEST_F(Devices, BatchesOfPacketsArriveCompleteAndInOrder) {
+  a.reset();
+  b.reset();
+  a = std::make_unique<Node>(
+      net, "192.0.2.1", clock, [] { return int64_t{0}; }, 16);
+  b = std::make_unique<Node>(
+      net, "192.0.2.2", clock, [] { return 150 * kMillisecond; }, 16);
+  Configure();
+  Handshake();
+  std::vector<Packet> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(AtoB(60 + i * 7, static_cast<uint8_t>(i)));
+  a->tun->InjectAll(burst);
+  for (int i = 0; i < 100; ++i) {
+    auto got = b->tun->Written(3000ms);
+    ASSERT_TRUE(got.has_value()) << "packet " << i << " not delivered";
+    EXPECT_EQ(*got, burst[i]) << "packet " << i;
+  }
+  EXPECT_EQ(a->bind->LargestSend(), 16u);
+  // Replies in a burst too, across a session that is the responder's.
+  std::vector<Packet> replies;
+  for (int i = 0; i < 40; ++i) replies.push_back(BtoA(30 + i, static_cast<uint8_t>(i)));
+  b->tun->InjectAll(replies);
+  for (int i = 0; i < 40; ++i) {
+    auto got = a->tun->Written(3000ms);
+    ASSERT_TRUE(got.has_value()) << "reply " << i << " not delivered";
+    EXPECT_EQ(*got, replies[i]) << "reply " << i;
+  }
+  EXPECT_EQ(a->dev->Stats().Total() + b->dev->Stats().Total(), 0u);
+}
+
 // Packets waiting for a session that never comes: the staging room holds the newest
 // ones, and every packet pushed out or discarded shows in the counters.
 TEST_F(Devices, PacketsLostWhileWaitingForASessionAreCounted) {
