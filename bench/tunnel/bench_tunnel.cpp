@@ -67,6 +67,7 @@ struct Figure {
   long retransmits = -1;
   double rtt_ms = -1;
   double switches_per_packet = -1;  // the client side's context switches per tunnel packet
+  long tun_queue_drops = -1;        // packets the kernel dropped before the client's TUN reader took them
   std::string drops;                // our client's WireGuard drop counters, when our session ran
   std::string note;                 // why not measured, or extra facts
 };
@@ -79,6 +80,7 @@ nlohmann::json ToJson(const Figure& f) {
           {"rtt", f.rtt_ms},
           {"drops", f.drops},
           {"cs", f.switches_per_packet},
+          {"tundrops", f.tun_queue_drops},
           {"note", f.note}};
 }
 
@@ -89,6 +91,7 @@ Figure FromJson(const nlohmann::json& j) {
   f.retransmits = j.value("retr", -1L);
   f.rtt_ms = j.value("rtt", -1.0);
   f.switches_per_packet = j.value("cs", -1.0);
+  f.tun_queue_drops = j.value("tundrops", -1L);
   f.drops = j.value("drops", "");
   f.note = j.value("note", "");
   return f;
@@ -130,10 +133,15 @@ double ContextSwitches(int pid) {
   return total;
 }
 
-// Packets received plus sent on an interface of the client namespace.
-double InterfacePackets(Lab& lab, const std::string& ifname) {
+// An interface's counters in the client namespace: packets received plus sent, and
+// packets dropped on the way out (for a TUN device: the reader did not keep up).
+struct InterfaceCounts {
+  double packets = 0;
+  double tx_dropped = 0;
+};
+InterfaceCounts InterfaceCounters(Lab& lab, const std::string& ifname) {
   std::string text;
-  if (ifname.empty() || lab.client().Exec({"cat", "/proc/net/dev"}, &text) != 0) return 0;
+  if (ifname.empty() || lab.client().Exec({"cat", "/proc/net/dev"}, &text) != 0) return {};
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     auto colon = line.find(':');
@@ -142,11 +150,11 @@ double InterfacePackets(Lab& lab, const std::string& ifname) {
     name.erase(0, name.find_first_not_of(' '));
     if (name != ifname) continue;
     std::istringstream fields(line.substr(colon + 1));
-    double v[10] = {};
+    double v[16] = {};
     for (double& x : v) fields >> x;
-    return v[1] + v[9];  // rx packets, tx packets
+    return {v[1] + v[9], v[11]};  // rx packets + tx packets; tx drop
   }
-  return 0;
+  return {};
 }
 
 // Which processes are the client side, and its tunnel interface.
@@ -202,14 +210,18 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
   std::string out;
   const double cpu0 = client_cpu ? client_cpu() : 0;
   const double switches0 = switches();
-  const double packets0 = side ? InterfacePackets(lab, side->ifname) : 0;
+  const InterfaceCounts if0 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
   int rc = lab.client().Exec({"timeout", std::to_string(seconds + 30), "iperf3", "-c", testing::kInternetHost,
                               "-t", std::to_string(seconds), "-J"},
                              &out);
   const double cpu = client_cpu ? client_cpu() - cpu0 : -1;
   const double switched = switches() - switches0;
-  const double packets = side ? InterfacePackets(lab, side->ifname) - packets0 : 0;
-  if (packets > 0) f.switches_per_packet = switched / packets;
+  const InterfaceCounts if1 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
+  const double packets = if1.packets - if0.packets;
+  if (packets > 0) {
+    f.switches_per_packet = switched / packets;
+    f.tun_queue_drops = static_cast<long>(if1.tx_dropped - if0.tx_dropped);
+  }
   try {
     auto j = nlohmann::json::parse(out);
     if (rc != 0 || j.contains("error")) {
@@ -455,6 +467,7 @@ void PrintRow(const std::string& label, const Figure& f) {
     } else {
       std::printf(" %9s\n", "-");
     }
+    if (f.tun_queue_drops >= 0) std::printf("%-52s TUN queue drops (kernel): %ld\n", "", f.tun_queue_drops);
     if (!f.drops.empty()) std::printf("%-52s WireGuard drops: %s\n", "", f.drops.c_str());
   }
   std::fflush(stdout);
