@@ -33,11 +33,11 @@ PrivateKey FromSeed(uint8_t fill) {
 
 struct World {
   std::unique_ptr<Network> net;
-  PublicKey peer = routing::PublicOf(FromSeed(0x22));
+  PublicKey peer = network::PublicOf(FromSeed(0x22));
   std::thread reader;
 
   World() {
-    routing::InitCrypto();
+    network::InitCrypto();
     NetworkConfig cfg;
     cfg.private_key = FromSeed(0x11);
     net = Network::Create(cfg);
