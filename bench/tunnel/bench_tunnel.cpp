@@ -342,16 +342,6 @@ std::string RandomSeed() {
   return ok ? HexEncode(b) : std::string();
 }
 
-std::string DropsText(const wireguard::DeviceStats& s) {
-  return "total " + std::to_string(s.Total()) + " (tun-read " + std::to_string(s.tun_read_errors) +
-         ", unroutable " + std::to_string(s.unroutable) + ", staged-overflow " +
-         std::to_string(s.staged_overflow) + ", staged-flushed " + std::to_string(s.staged_flushed) +
-         ", send " + std::to_string(s.send_errors) + ", receive " + std::to_string(s.receive_errors) +
-         ", handshake-queue " + std::to_string(s.handshake_queue_full) + ", rejected " +
-         std::to_string(s.rejected) + ", source " + std::to_string(s.disallowed_source) + ", tun-write " +
-         std::to_string(s.tun_write_errors) + ")";
-}
-
 enum class Server { kOurOverlayOurDevice, kOurOverlayWireguardGo, kYggGoWireguardGo };
 
 // R3/R4/R5: our tunnel session in the client namespace, in this process.
@@ -387,7 +377,7 @@ Figure SessionScenario(const Options& o, Server kind) {
   if (auto st = (*session)->Start(std::move(*tun)); !st) return NotMeasured(st.error().text());
   if (auto st = (*session)->Probe(); !st) return NotMeasured(st.error().text());
   Figure f = Measure(lab, o.seconds, ClientSide{{getpid()}, "quorval0"});
-  f.drops = DropsText((*session)->DeviceDrops());
+  f.drops = wireguard::ToString((*session)->DeviceDrops());
   (*session)->Close();
   return f;
 }
@@ -468,7 +458,7 @@ void PrintRow(const std::string& label, const Figure& f) {
       std::printf(" %9s\n", "-");
     }
     if (f.tun_queue_drops >= 0) std::printf("%-52s TUN queue drops (kernel): %ld\n", "", f.tun_queue_drops);
-    if (!f.drops.empty()) std::printf("%-52s WireGuard drops: %s\n", "", f.drops.c_str());
+    if (!f.drops.empty()) std::printf("%-52s WireGuard device: %s\n", "", f.drops.c_str());
   }
   std::fflush(stdout);
 }

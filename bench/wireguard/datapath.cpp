@@ -174,13 +174,6 @@ double RawEvp(size_t len, int iterations) {
   return t;
 }
 
-std::string DropLine(const DeviceStats& s) {
-  return std::to_string(s.Total()) + " (staged-overflow " + std::to_string(s.staged_overflow) + ", send " +
-         std::to_string(s.send_errors) + ", rejected " + std::to_string(s.rejected) + ", tun-write " +
-         std::to_string(s.tun_write_errors) + ", handshake-queue " + std::to_string(s.handshake_queue_full) +
-         ")";
-}
-
 void DataPath() {
   crypto::Init();
   auto tun_a = std::make_unique<NullTun>();
@@ -259,8 +252,8 @@ void DataPath() {
               std::exp(sum_log / n));
   std::printf("    heap allocations per packet (malloc and new, encrypt + decrypt, both devices): %.4f\n",
               max_allocs);
-  std::printf("    drops: sender %s, receiver %s\n", DropLine(a.Stats()).c_str(),
-              DropLine(b.Stats()).c_str());
+  std::printf("    WireGuard devices: sender %s, receiver %s\n", ToString(a.Stats()).c_str(),
+              ToString(b.Stats()).c_str());
   a.Close();
   b.Close();
 }

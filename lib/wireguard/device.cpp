@@ -1,6 +1,7 @@
 #include "lib/wireguard/device.h"
 
 #include <limits>
+#include <utility>
 
 #include "lib/wireguard/device_impl.h"
 
@@ -27,6 +28,29 @@ Status Device::Up() {
 }
 
 void Device::Close() { impl_->Close(); }
+
+std::string ToString(const DeviceStats& s) {
+  std::string out = "dropped " + std::to_string(s.Total()) + " (";
+  const std::pair<const char*, uint64_t> parts[] = {{"tun-read", s.tun_read_errors},
+                                                    {"unroutable", s.unroutable},
+                                                    {"staged-overflow", s.staged_overflow},
+                                                    {"staged-flushed", s.staged_flushed},
+                                                    {"send", s.send_errors},
+                                                    {"receive", s.receive_errors},
+                                                    {"handshake-queue", s.handshake_queue_full},
+                                                    {"rejected", s.rejected},
+                                                    {"source", s.disallowed_source},
+                                                    {"tun-write", s.tun_write_errors}};
+  bool first = true;
+  for (const auto& [name, n] : parts) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += ' ';
+    out += std::to_string(n);
+  }
+  return out + ")";
+}
 
 DeviceStats Device::Stats() const {
   const DropCounters& d = impl_->drops;

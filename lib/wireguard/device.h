@@ -46,6 +46,9 @@ struct DeviceStats {
   }
 };
 
+// One line for logs and diagnostics: "dropped 3 (tun-read 0, unroutable 1, …)".
+std::string ToString(const DeviceStats& s);
+
 // Knobs for tests; the defaults serve production.
 struct DeviceOptions {
   // Monotonic and wall time for timers, ages and timestamps; empty: the system clocks.

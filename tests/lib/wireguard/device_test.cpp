@@ -197,6 +197,9 @@ TEST_F(Devices, PacketsOnlyReachThePeerOwningTheDestinationAndFromItsSources) {
   ExpectDelivered(*a, *b, AtoB());
   EXPECT_EQ(a->dev->Stats().unroutable, 1u);
   EXPECT_EQ(b->dev->Stats().disallowed_source, 2u);
+  EXPECT_EQ(ToString(b->dev->Stats()),
+            "dropped 2 (tun-read 0, unroutable 0, staged-overflow 0, staged-flushed 0, send 0, receive 0, "
+            "handshake-queue 0, rejected 0, source 2, tun-write 0)");
 }
 
 // TUN devices and transports that hand over several packets per call: every packet
