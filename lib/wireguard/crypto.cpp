@@ -94,6 +94,11 @@ EVP_CIPHER_CTX* Prepare(ThreadContexts::Aead& aead, const Key& key, const uint8_
   return aead.ctx;
 }
 
+// Below this many bytes libsodium's ChaCha20-Poly1305 costs less than EVP's per-call
+// set-up (keepalives, handshake fields, TCP acknowledgements); from here on
+// OpenSSL's vector code wins clearly. Same bytes either way.
+constexpr size_t kEvpFrom = 768;
+
 ThreadContexts& Contexts() {
   thread_local ThreadContexts ctx;
   return ctx;
@@ -206,6 +211,12 @@ void GenerateKeypair(Key& private_key, Key& public_key) {
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes plain, Bytes ad) {
   uint8_t nonce[12];
   Nonce12(nonce, counter);
+  if (plain.size() < kEvpFrom) {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                       plain.size(), ad.data(), ad.size(), nullptr, nonce,
+                                                       key.data());
+    return;
+  }
   EVP_CIPHER_CTX* ctx = Prepare(Contexts().seal, key, nonce, 1);
   int len = 0;
   bool ok =
@@ -227,8 +238,9 @@ bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad
   uint8_t nonce[12];
   Nonce12(nonce, counter);
   size_t len = sealed.size() - kTagSize;
-  EVP_CIPHER_CTX* ctx = Prepare(Contexts().open, key, nonce, 0);
+  EVP_CIPHER_CTX* ctx = len < kEvpFrom ? nullptr : Prepare(Contexts().open, key, nonce, 0);
   if (ctx == nullptr) {
+    // libsodium zeroes `out` on a forgery, as the EVP path below does.
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
                                                               sealed.data() + len, ad.data(), ad.size(),
                                                               nonce, key.data()) == 0;

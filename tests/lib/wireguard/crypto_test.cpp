@@ -134,7 +134,8 @@ TEST(WireguardCrypto, AeadMatchesLibsodiumByteForByte) {
                         {65, 0x0102030405060708ull, ""},
                         {1420, 99, ""},
                         {1436, 1ull << 40, "x"},
-                        {16, 0, "a longer ad of 32 bytes........"}};
+                        {16, 0, "a longer ad of 32 bytes........"},
+                        {800, 5, ""}};
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("len " + std::to_string(c.len) + " counter " + std::to_string(c.counter));
