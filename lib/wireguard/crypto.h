@@ -1,7 +1,7 @@
-// The primitives of the protocol: BLAKE2s and ChaCha20-Poly1305 (OpenSSL EVP,
-// several times faster than libsodium's on this kind of CPU), HMAC-BLAKE2s and
-// the HKDF built on it, X25519 and XChaCha20-Poly1305 (libsodium), constant-time
-// comparison and wiping.
+// The primitives of the protocol: BLAKE2s (OpenSSL EVP), ChaCha20-Poly1305
+// (OpenSSL EVP for packet-sized inputs, where its vector code is several times
+// faster, libsodium for short ones), HMAC-BLAKE2s and the HKDF built on it,
+// X25519 and XChaCha20-Poly1305 (libsodium), constant-time comparison and wiping.
 #pragma once
 
 #include <array>
