@@ -1,5 +1,7 @@
 #include "lib/base/hex.h"
 
+#include "lib/base/wipe.h"
+
 namespace quorval {
 namespace {
 
@@ -32,6 +34,20 @@ std::optional<std::vector<uint8_t>> HexDecode(std::string_view text) {
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
+}
+
+bool HexDecodeInto(std::string_view text, std::span<uint8_t> out) {
+  if (text.size() == out.size() * 2) {
+    size_t i = 0;
+    for (; i < out.size(); ++i) {
+      int hi = Nibble(text[2 * i]), lo = Nibble(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) break;
+      out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (i == out.size()) return true;
+  }
+  Wipe(out.data(), out.size());
+  return false;
 }
 
 }  // namespace quorval

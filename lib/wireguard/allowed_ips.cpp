@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "lib/base/ip.h"
+
 namespace quorval::wireguard {
 namespace trie_detail {
 
@@ -36,17 +38,17 @@ void Mask(uint8_t* key, unsigned bits, unsigned total_bits) {
 }  // namespace trie_detail
 
 bool ParseIp(std::string_view text, std::array<uint8_t, 16>& out, bool& v6) {
-  if (text.empty() || text.size() > 64) return false;
-  char buf[65];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
   out.fill(0);
-  if (text.find(':') != std::string_view::npos) {
-    v6 = true;
-    return inet_pton(AF_INET6, buf, out.data()) == 1;
+  auto addr = ParseAddr(text);
+  if (!addr || !addr->zone.empty()) return false;
+  v6 = addr->Is6();
+  if (v6) {
+    out = addr->bytes;
+  } else {
+    const auto v4 = addr->V4();
+    std::copy(v4.begin(), v4.end(), out.begin());
   }
-  v6 = false;
-  return inet_pton(AF_INET, buf, out.data()) == 1;
+  return true;
 }
 
 std::string FormatIp(const uint8_t* addr, bool v6) {

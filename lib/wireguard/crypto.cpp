@@ -280,6 +280,4 @@ bool Equal(const void* a, const void* b, size_t len) { return sodium_memcmp(a, b
 bool IsZero(const void* a, size_t len) {
   return sodium_is_zero(static_cast<const unsigned char*>(a), len) == 1;
 }
-void Wipe(void* buf, size_t len) { sodium_memzero(buf, len); }
-
 }  // namespace quorval::wireguard::crypto

@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "lib/base/wipe.h"
+
 namespace quorval::wireguard::crypto {
 
 inline constexpr size_t kKeySize = 32;
@@ -63,11 +65,6 @@ uint32_t RandomUniform(uint32_t upper);
 // Constant-time equality of two equal-length byte strings.
 bool Equal(const void* a, const void* b, size_t len);
 bool IsZero(const void* a, size_t len);
-void Wipe(void* buf, size_t len);
-
-template <size_t N>
-void Wipe(std::array<uint8_t, N>& a) {
-  Wipe(a.data(), N);
-}
+using ::quorval::Wipe;
 
 }  // namespace quorval::wireguard::crypto

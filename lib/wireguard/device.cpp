@@ -184,7 +184,7 @@ void Device::Impl::Close() {
     std::lock_guard lock(ipc_mu);
     if (closed) return;
     closed = true;
-    closing = true;
+    closing.Cancel();
     DownLocked();
   }
   (void)bind->Close();

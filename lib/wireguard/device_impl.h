@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/wireguard/allowed_ips.h"
 #include "lib/wireguard/clock.h"
 #include "lib/wireguard/cookie.h"
@@ -154,7 +155,7 @@ struct Device::Impl final : TimerWake {
   // Serialises configuration, up, down and close.
   std::mutex ipc_mu;
   bool closed = false;
-  std::atomic<bool> closing{false};
+  Context closing = Context::WithCancel(Context::Background());  // ends at Close
 
   std::shared_mutex identity_mu;
   Identity identity;

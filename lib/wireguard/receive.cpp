@@ -23,7 +23,7 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
   for (;;) {
     auto n = recv(bufs, sizes, eps);
     if (!n) {
-      if (closing || !up || n.error().Is(ErrorKind::kClosed)) break;
+      if (closing.Done() || !up || n.error().Is(ErrorKind::kClosed)) break;
       DropCounters::Add(drops.receive_errors);
       Verbose("Failed to receive packet: %s", n.error().text().c_str());
       // An odd failure costs nothing; a persistent one must not spin: back off up to 16 ms.
@@ -142,7 +142,7 @@ void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& s
   std::span<uint8_t> one[1] = {std::span<uint8_t>(buf, kTransportHeaderSize + ip_len)};
   auto written = tun->Write(one, kTransportHeaderSize);
   if (!written) DropCounters::Add(drops.tun_write_errors);
-  if (!written && !closing && ErrorLogDue(last_tun_error_log, now)) {
+  if (!written && !closing.Done() && ErrorLogDue(last_tun_error_log, now)) {
     Errorf("Failed to write packet to TUN device: %s", written.error().text().c_str());
   }
 }

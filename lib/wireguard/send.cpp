@@ -25,7 +25,7 @@ void Device::Impl::TunReadRoutine() {
   for (;;) {
     auto n = tun->Read(bufs, sizes, kTransportHeaderSize);
     if (!n) {
-      if (!closing && !n.error().Is(ErrorKind::kClosed)) {
+      if (!closing.Done() && !n.error().Is(ErrorKind::kClosed)) {
         DropCounters::Add(drops.tun_read_errors);
         Errorf("Failed to read packet from TUN device: %s", n.error().text().c_str());
       }
@@ -113,7 +113,7 @@ void Device::Impl::SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, s
 void Device::Impl::Flush(Outbox& outbox) {
   if (outbox.datagrams.empty()) return;
   auto st = SendToPeer(*outbox.peer, outbox.datagrams);
-  if (!st && !closing && ErrorLogDue(last_send_error_log, outbox.now)) {
+  if (!st && !closing.Done() && ErrorLogDue(last_send_error_log, outbox.now)) {
     Errorf("%s - Failed to send data packet: %s", outbox.peer->name(), st.error().text().c_str());
   }
   outbox.datagrams.clear();
@@ -180,7 +180,7 @@ bool Device::Impl::EncryptAndSend(const std::shared_ptr<Peer>& peer_ref, Keypair
   }
   auto st = SendToPeer(peer, buf, size);
   if (len > 0) peer.timers.DataSent(now);
-  if (!st && !closing && ErrorLogDue(last_send_error_log, now)) {
+  if (!st && !closing.Done() && ErrorLogDue(last_send_error_log, now)) {
     Errorf("%s - Failed to send data packet: %s", peer.name(), st.error().text().c_str());
   }
   return true;
@@ -243,7 +243,7 @@ void Device::Impl::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bo
   peer->cookies.AddMacs(msg, sizeof msg, now);
   peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
   peer->timers.AnyAuthenticatedPacketSent();
-  if (auto st = SendToPeer(*peer, msg, sizeof msg); !st && !closing) {
+  if (auto st = SendToPeer(*peer, msg, sizeof msg); !st && !closing.Done()) {
     Errorf("%s - Failed to send handshake initiation: %s", peer->name(), st.error().text().c_str());
   }
   peer->timers.HandshakeInitiated(now);
@@ -277,7 +277,7 @@ void Device::Impl::SendHandshakeResponse(const std::shared_ptr<Peer>& peer) {
   peer->timers.SessionDerived(now);
   peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
   peer->timers.AnyAuthenticatedPacketSent();
-  if (auto st = SendToPeer(*peer, msg, sizeof msg); !st && !closing) {
+  if (auto st = SendToPeer(*peer, msg, sizeof msg); !st && !closing.Done()) {
     Errorf("%s - Failed to send handshake response: %s", peer->name(), st.error().text().c_str());
   }
 }

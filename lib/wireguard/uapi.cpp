@@ -4,33 +4,15 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "lib/base/hex.h"
 #include "lib/wireguard/device_impl.h"
 
 namespace quorval::wireguard {
 namespace {
 
 bool ParseHexKey(std::string_view text, Key& out) {
-  if (text.size() != 64) return false;
   Key k{};
-  for (size_t i = 0; i < 32; ++i) {
-    int v = 0;
-    for (size_t j = 0; j < 2; ++j) {
-      char c = text[2 * i + j];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        crypto::Wipe(k);
-        return false;
-      }
-      v = v * 16 + d;
-    }
-    k[i] = static_cast<uint8_t>(v);
-  }
+  if (!HexDecodeInto(text, k)) return false;
   out = k;
   crypto::Wipe(k);
   return true;

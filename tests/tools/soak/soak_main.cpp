@@ -304,7 +304,11 @@ int main(int argc, char** argv) {
          return lab.Must(lab.client(), {"ip", "link", "set", "un0", "down"});
        },
        [&] {
-         return lab.Must(lab.client(), {"ip", "link", "set", "un0", "up"});
+         // Taking the link down drops the routes through it; put them back as a
+         // desktop's network manager does when the link returns.
+         return lab.Must(lab.client(), {"ip", "link", "set", "un0", "up"}) &&
+                lab.Must(lab.client(), {"ip", "route", "replace", "default", "via", quorval::testing::kIspClientSide}) &&
+                lab.Must(lab.client(), {"ip", "-6", "route", "replace", "default", "via", "2001:db8:251::1"});
        },
        5},
       {"overlay peer killed and restarted", [&] { return lab.RestartOverlayPeer(); }, [&] { return true; },
