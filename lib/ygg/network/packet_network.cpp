@@ -30,6 +30,11 @@ PacketNetwork::PacketNetwork(PacketNetworkConfig config)
       maintain_(std::move(config.maintain)),
       router_(config.private_key, config.bloom_transform, config.path_notify) {
   quorval::Wipe(config.private_key.data(), config.private_key.size());
+  router_.SetRetryWake([this] {
+    std::lock_guard lock(mu_);
+    retry_wake_ = true;
+    cv_.notify_all();
+  });
   timers_ = std::thread([this] { RunTimers(); });
 }
 
@@ -58,6 +63,7 @@ void PacketNetwork::RunTimers() {
   int64_t next_maintenance = 0;  // the first round runs at once
   std::unique_lock lock(mu_);
   while (!closed_) {
+    retry_wake_ = false;
     std::vector<std::shared_ptr<PeerConnection>> links = links_;
     lock.unlock();
     const int64_t now = NowNs();
@@ -67,9 +73,14 @@ void PacketNetwork::RunTimers() {
       if (maintain_) maintain_(now);
       next_maintenance = now + kMaintenanceNs;
     }
+    // Early lookup retries run on their own short deadlines, not the tick.
+    const int64_t next_retry = router_.RetryLookups();
     links.clear();
     lock.lock();
-    cv_.wait_for(lock, kTimerTick, [&] { return closed_; });
+    auto wait = std::chrono::nanoseconds(kTimerTick);
+    if (next_retry != 0)
+      wait = std::min(wait, std::chrono::nanoseconds(std::max<int64_t>(next_retry - NowNs(), 0)));
+    cv_.wait_for(lock, wait, [&] { return closed_ || retry_wake_; });
   }
 }
 
