@@ -15,6 +15,8 @@ namespace {
 
 constexpr auto kTimerTick = std::chrono::milliseconds(200);
 constexpr int64_t kMaintenanceNs = 1'000'000'000;
+// The timer's shortest sleep: early deadlines this close together share one wake-up.
+constexpr int64_t kMinWaitNs = 5'000'000;
 // Extra routing rounds after a link comes up, so the tree takes the new peer (and lookups can
 // travel) within tens of milliseconds instead of at the next one-second round.
 constexpr int64_t kLinkRoundsNs[] = {50'000'000, 100'000'000, 200'000'000};
@@ -96,10 +98,13 @@ void PacketNetwork::RunTimers() {
     links.clear();
     lock.lock();
     auto wait = std::chrono::nanoseconds(kTimerTick);
-    if (link_round != 0)
-      wait = std::min(wait, std::chrono::nanoseconds(std::max<int64_t>(link_round - NowNs(), 0)));
-    if (next_retry != 0)
-      wait = std::min(wait, std::chrono::nanoseconds(std::max<int64_t>(next_retry - NowNs(), 0)));
+    // Deadlines closer than a few milliseconds share one wake-up, so many lookups in flight
+    // cannot keep the timer spinning.
+    const auto until = [](int64_t deadline) {
+      return std::chrono::nanoseconds(std::max<int64_t>(deadline - NowNs(), kMinWaitNs));
+    };
+    if (link_round != 0) wait = std::min(wait, until(link_round));
+    if (next_retry != 0) wait = std::min(wait, until(next_retry));
     cv_.wait_for(lock, wait, [&] { return closed_ || retry_wake_ || link_added_; });
   }
 }
