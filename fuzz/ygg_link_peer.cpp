@@ -1,21 +1,32 @@
-// One node fed a whole link's worth of frames by a fuzzed peer: the bytes
-// after the version handshake, as the node's routing core reads them from the
-// stream. The node lives for the whole run, so what one link leaves behind
-// (tree, paths, Bloom filters, sessions) meets the next. The peer is node B of
-// the recorded link and the node is A, so the recorded stream B sent is valid
-// input whose signatures check.
+// One node fed a link's frames by a fuzzed peer: the bytes after the version
+// handshake, as the node's routing core reads them from the stream. The node
+// lives for the whole run, so what one input leaves behind (tree, paths, Bloom
+// filters, sessions) meets the next. The peer is node B of the recorded link
+// and the node is A, so the recorded stream B sent is valid input whose
+// signatures check.
+//
+// The link stays up across inputs, as a real peer's would: setting up a link
+// (its writer thread, its buffers) costs far more than the frames of one input.
+// Each input hands the link its whole frames (a cut-off last frame is left out,
+// so that no frame spans two inputs) and waits until the node has handled them
+// and reads again. A frame that ends the link ends it for the rest of the input,
+// and a new link is set up before the input returns.
 #include <sodium.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
-#include "fuzz/memory_stream.h"
+#include "fuzz/crypto_shim.h"
 #include "lib/ygg/network.h"
 #include "lib/ygg/network/crypto.h"
+#include "lib/ygg/network/wire.h"
 
 using namespace quorval;
 using namespace quorval::ygg;
@@ -31,10 +42,67 @@ PrivateKey FromSeed(uint8_t fill) {
   return key;
 }
 
+// The link's stream: bytes handed over by the target, read in small pieces as
+// from a socket; what the node writes is dropped.
+class FeedStream final : public ByteStream {
+ public:
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lock(mu_);
+    if (at_ == pending_.size()) {
+      reading_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return at_ < pending_.size() || closed_; });
+      reading_ = false;
+    }
+    if (closed_) return Fail(Error::EndOfFile());
+    size_t n = std::min({buf.size(), pending_.size() - at_, size_t{997}});
+    std::copy_n(pending_.begin() + at_, n, buf.begin());
+    at_ += n;
+    return n;
+  }
+  Status Write(std::span<const uint8_t>) override { return Ok(); }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // Hands bytes to the link and returns once it has read them all and waits
+  // for more. When a frame ends the link, returns once the next link is up, so
+  // that the end and the set-up count for the input that caused them.
+  void Feed(std::span<const uint8_t> bytes) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reading_; });
+    const uint64_t link = generation_;
+    pending_.assign(bytes.begin(), bytes.end());
+    at_ = 0;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return (reading_ && at_ == pending_.size()) || generation_ != link; });
+    if (generation_ != link) cv_.wait(lock, [&] { return reading_; });
+  }
+  // Called by the link thread between links.
+  void Reopen() {
+    std::lock_guard lock(mu_);
+    pending_.clear();
+    at_ = 0;
+    closed_ = false;
+    ++generation_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> pending_;
+  size_t at_ = 0;
+  bool reading_ = false;
+  bool closed_ = false;
+  uint64_t generation_ = 0;  // links so far
+};
+
 struct World {
   std::unique_ptr<Network> net;
   PublicKey peer = routing::PublicOf(FromSeed(0x22));
-  std::thread reader;
+  FeedStream stream;
 
   World() {
     routing::InitCrypto();
@@ -42,16 +110,60 @@ struct World {
     cfg.private_key = FromSeed(0x11);
     net = Network::Create(cfg);
     // Session payloads that get through are taken as the node's packet pipe would.
-    reader = std::thread([this] {
+    std::thread([this] {
       std::array<uint8_t, 65536> buf;
       PublicKey from;
       while (net->ReadFrom(buf, from)) {
       }
-    });
+    }).detach();
+    // The peer's link, set up again whenever one ends.
+    std::thread([this] {
+      for (;;) {
+        (void)net->HandleConn(peer, stream, 0);
+        stream.Reopen();
+      }
+    }).detach();
   }
 };
 
+// The longest prefix of whole frames; a length that cannot be read ends the
+// prefix there, with the rest kept when it is malformed (the node must refuse it).
+size_t WholeFrames(std::span<const uint8_t> in) {
+  size_t at = 0;
+  while (at < in.size()) {
+    uint64_t n = 0;
+    size_t len = 0;
+    switch (routing::DecodeUvarint(in.subspan(at), n, len)) {
+      case routing::UvarintResult::kShort:
+        return at;
+      case routing::UvarintResult::kOverflow:
+        return in.size();
+      case routing::UvarintResult::kOk:
+        break;
+    }
+    if (n > in.size() - at - len) return at;
+    at += len + n;
+  }
+  return at;
+}
+
 }  // namespace
+
+// The node frees what an input queued (frames for the writer, timers) after the
+// input has returned, so every input looks like a leak to libFuzzer's check
+// after each run, which then scans the whole heap: that scan cost more than
+// the input. LeakSanitizer still checks the whole run when the program ends.
+// A -detect_leaks given on the command line comes later and wins.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char no_leak_check[] = "-detect_leaks=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, no_leak_check);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World;
@@ -60,8 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.size() >= 4 && in[0] == 'm' && in[1] == 'e' && in[2] == 't' && in[3] == 'a') {
     in = in.subspan(std::min<size_t>(in.size(), 123));
   }
-  fuzz::MemoryStream stream(in);
-  (void)w->net->HandleConn(w->peer, stream, 0);
+  w->stream.Feed(in.first(WholeFrames(in)));
   (void)w->net->Peers();
   (void)w->net->TreeKeys();
   return 0;
