@@ -18,7 +18,7 @@
 
 using namespace quorval;
 using namespace quorval::ygg;
-using namespace quorval::ygg::routing;
+using namespace quorval::ygg::network;
 
 namespace {
 

@@ -101,11 +101,11 @@ class FeedStream final : public ByteStream {
 
 struct World {
   std::unique_ptr<Network> net;
-  PublicKey peer = routing::PublicOf(FromSeed(0x22));
+  PublicKey peer = network::PublicOf(FromSeed(0x22));
   FeedStream stream;
 
   World() {
-    routing::InitCrypto();
+    network::InitCrypto();
     NetworkConfig cfg;
     cfg.private_key = FromSeed(0x11);
     net = Network::Create(cfg);
@@ -133,12 +133,12 @@ size_t WholeFrames(std::span<const uint8_t> in) {
   while (at < in.size()) {
     uint64_t n = 0;
     size_t len = 0;
-    switch (routing::DecodeUvarint(in.subspan(at), n, len)) {
-      case routing::UvarintResult::kShort:
+    switch (network::DecodeUvarint(in.subspan(at), n, len)) {
+      case network::UvarintResult::kShort:
         return at;
-      case routing::UvarintResult::kOverflow:
+      case network::UvarintResult::kOverflow:
         return in.size();
-      case routing::UvarintResult::kOk:
+      case network::UvarintResult::kOk:
         break;
     }
     if (n > in.size() - at - len) return at;

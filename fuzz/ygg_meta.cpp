@@ -11,7 +11,7 @@
 using namespace quorval::ygg;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = (routing::InitCrypto(), true);
+  static const bool ready = (network::InitCrypto(), true);
   (void)ready;
   std::span<const uint8_t> in(data, size);
   // The first byte picks the link password: none, or a short one.

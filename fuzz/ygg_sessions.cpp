@@ -22,7 +22,7 @@
 
 using namespace quorval;
 using namespace quorval::ygg;
-using namespace quorval::ygg::routing;
+using namespace quorval::ygg::session;
 
 namespace {
 

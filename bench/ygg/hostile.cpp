@@ -36,7 +36,7 @@ namespace {
 
 using namespace quorval;
 using namespace quorval::ygg;
-using namespace quorval::ygg::routing;
+using namespace quorval::ygg::session;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/ygg/pair.h"
-#include "lib/ygg/node.h"
+#include "lib/ygg/core.h"
 
 namespace {
 
@@ -31,10 +31,10 @@ double CpuSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-NodeConfig Config(uint8_t byte) {
+CoreConfig Config(uint8_t byte) {
   std::array<uint8_t, 32> seed;
   seed.fill(byte);
-  NodeConfig cfg;
+  CoreConfig cfg;
   cfg.private_key = ExpandSeed(seed);
   return cfg;
 }
@@ -75,7 +75,7 @@ struct Receiver {
   }
 };
 
-Figures Run(Node& a, Node& b, Receiver& rx, size_t size, double seconds, uint64_t window) {
+Figures Run(Core& a, Core& b, Receiver& rx, size_t size, double seconds, uint64_t window) {
   auto pa = a.Pipe();
   rx.size = size;
   auto& received = rx.received;
@@ -154,16 +154,16 @@ void RunPairs(double seconds, const std::string& ygg_go) {
 }
 
 bool RunLoopback(const std::string& scheme, double seconds, uint64_t window) {
-  NodeOptions lb;
+  CoreOptions lb;
   lb.listen = {scheme + "://127.0.0.1:0"};
-  auto b = Node::Create(Config(0x0b), lb);
+  auto b = Core::Create(Config(0x0b), lb);
   if (!b) {
     std::fprintf(stderr, "bench_ygg: %s\n", b.error().text().c_str());
     return false;
   }
-  NodeOptions la;
+  CoreOptions la;
   la.peers = {PeerOption{scheme + "://127.0.0.1:" + std::to_string((*b)->ListenPorts().at(0)), ""}};
-  auto a = Node::Create(Config(0x0a), la);
+  auto a = Core::Create(Config(0x0a), la);
   if (!a) {
     std::fprintf(stderr, "bench_ygg: %s\n", a.error().text().c_str());
     return false;

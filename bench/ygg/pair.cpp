@@ -5,14 +5,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/base/hex.h"
-#include "lib/ygg/node.h"
+#include "lib/ygg/core.h"
 #include "tests/netns/netns.h"
 
 namespace quorval::ygg::bench {
@@ -59,14 +58,15 @@ double ProcessCpu(int pid) {
 std::string WriteGoConfig(const std::string& path, uint8_t seed_byte, const std::string& listen,
                           const std::string& peer, const std::string& ifname) {
   const PrivateKey sk = ExpandSeed(Seed(seed_byte));
-  nlohmann::json cfg = {{"PrivateKey", HexEncode(sk)},
-                        {"Listen", listen.empty() ? nlohmann::json::array() : nlohmann::json::array({listen})},
-                        {"Peers", peer.empty() ? nlohmann::json::array() : nlohmann::json::array({peer})},
-                        {"MulticastInterfaces", nlohmann::json::array()},
-                        {"AdminListen", "none"},
-                        {"IfName", ifname},
-                        {"IfMTU", 65535},
-                        {"NodeInfoPrivacy", true}};
+  nlohmann::json cfg = {
+      {"PrivateKey", HexEncode(sk)},
+      {"Listen", listen.empty() ? nlohmann::json::array() : nlohmann::json::array({listen})},
+      {"Peers", peer.empty() ? nlohmann::json::array() : nlohmann::json::array({peer})},
+      {"MulticastInterfaces", nlohmann::json::array()},
+      {"AdminListen", "none"},
+      {"IfName", ifname},
+      {"IfMTU", 65535},
+      {"NodeInfoPrivacy", true}};
   std::ofstream(path) << cfg.dump();
   return path;
 }
@@ -110,8 +110,8 @@ std::string PairUnavailableReason() {
   return {};
 }
 
-std::optional<PairFigures> RunPair(Daemon daemon, const std::string& binary, double seconds, std::string* error,
-                                   const std::string& scheme) {
+std::optional<PairFigures> RunPair(Daemon daemon, const std::string& binary, double seconds,
+                                   std::string* error, const std::string& scheme) {
   Netns n1("bp1"), n2("bp2");
   if (!n1.ok() || !n2.ok() || !Netns::Link(n1, "bv1", "10.212.0.1/24", n2, "bv2", "10.212.0.2/24")) {
     *error = "cannot build the namespaces";

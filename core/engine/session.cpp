@@ -3,14 +3,14 @@
 #include <cstdarg>
 #include <utility>
 
-#include "lib/base/hex.h"
-#include "lib/base/wipe.h"
 #include "core/engine/diagnostics.h"
 #include "core/overlay/bind.h"
 #include "core/overlay/node.h"
 #include "core/rawtun/device.h"
+#include "lib/base/hex.h"
+#include "lib/base/wipe.h"
 #include "lib/wireguard/device.h"
-#include "lib/ygg/node.h"
+#include "lib/ygg/core.h"
 
 namespace quorval::engine {
 

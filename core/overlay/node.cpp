@@ -2,11 +2,11 @@
 
 #include <array>
 
+#include "core/overlay/peers.h"
 #include "lib/base/random.h"
 #include "lib/base/wipe.h"
-#include "core/overlay/peers.h"
 #include "lib/ygg/address.h"
-#include "lib/ygg/node.h"
+#include "lib/ygg/core.h"
 
 namespace quorval::overlay {
 namespace {
@@ -16,7 +16,7 @@ constexpr uint64_t kPipeMTU = 65535;
 
 }  // namespace
 
-Node::Node(std::unique_ptr<Stack> stack, std::unique_ptr<ygg::Node> core, const IPv6Addr& ip)
+Node::Node(std::unique_ptr<Stack> stack, std::unique_ptr<ygg::Core> core, const IPv6Addr& ip)
     : stack_(std::move(stack)), core_(std::move(core)), ip_(ip) {}
 
 Node::~Node() { Close(); }
@@ -33,15 +33,15 @@ Result<std::unique_ptr<Node>> Node::NewNode(std::span<const uint8_t> seed,
   }
   if (seed.size() != kSeedSize) return Fail("неверный ключ узла Yggdrasil");
 
-  ygg::NodeConfig config = ygg::NodeConfig::Default();
+  ygg::CoreConfig config = ygg::CoreConfig::Default();
   config.private_key = ygg::ExpandSeed(seed.first<kSeedSize>());
   Wipe(drawn);
   if (auto st = config.GenerateSelfSignedCertificate(); !st) return Fail(st.error());
 
-  ygg::NodeOptions options;
+  ygg::CoreOptions options;
   options.node_info_privacy = true;
   for (const auto& uri : peers) options.peers.push_back(ygg::PeerOption{uri, ""});
-  auto core = ygg::Node::Create(config, options);
+  auto core = ygg::Core::Create(config, options);
   if (!core) return Fail(core.error());
 
   std::shared_ptr<ygg::PacketPipe> pipe = (*core)->Pipe();

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/base/context.h"
-#include "lib/base/error.h"
 #include "core/overlay/socket.h"
 #include "core/overlay/stack.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 
 namespace quorval::ygg {
-class Node;
+class Core;
 }
 
 namespace quorval::overlay {
@@ -44,12 +44,12 @@ class Node {
   // The overlay address, inside 200::/7.
   const IPv6Addr& ip() const { return ip_; }
   // The running Yggdrasil node, for status views.
-  ygg::Node& core() const { return *core_; }
+  ygg::Core& core() const { return *core_; }
 
  private:
-  Node(std::unique_ptr<Stack> stack, std::unique_ptr<ygg::Node> core, const IPv6Addr& ip);
+  Node(std::unique_ptr<Stack> stack, std::unique_ptr<ygg::Core> core, const IPv6Addr& ip);
   std::unique_ptr<Stack> stack_;
-  std::unique_ptr<ygg::Node> core_;
+  std::unique_ptr<ygg::Core> core_;
   const IPv6Addr ip_;
 };
 

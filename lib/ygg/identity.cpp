@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "lib/base/sodium.h"
 #include "lib/base/hex.h"
-#include "lib/ygg/node.h"
+#include "lib/base/sodium.h"
+#include "lib/ygg/core.h"
 
 namespace quorval::ygg {
 namespace {
@@ -59,8 +59,8 @@ PublicKey PublicKeyOf(const PrivateKey& key) {
   return pk;
 }
 
-NodeConfig NodeConfig::Default() {
-  NodeConfig cfg;
+CoreConfig CoreConfig::Default() {
+  CoreConfig cfg;
   std::array<uint8_t, 32> seed;
   if (SodiumReady()) {
     randombytes_buf(seed.data(), seed.size());
@@ -70,12 +70,12 @@ NodeConfig NodeConfig::Default() {
   return cfg;
 }
 
-NodeConfig::~NodeConfig() {
+CoreConfig::~CoreConfig() {
   sodium_memzero(private_key.data(), private_key.size());
   if (!private_key_pem.empty()) sodium_memzero(private_key_pem.data(), private_key_pem.size());
 }
 
-Status NodeConfig::GenerateSelfSignedCertificate() {
+Status CoreConfig::GenerateSelfSignedCertificate() {
   std::unique_ptr<EVP_PKEY, EvpKeyFree> pkey(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
   if (!pkey) return Fail("certificate: cannot load the Ed25519 key");

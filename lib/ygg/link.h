@@ -14,9 +14,9 @@
 
 #include "lib/base/error.h"
 #include "lib/ygg/conn.h"
+#include "lib/ygg/core.h"
 #include "lib/ygg/meta.h"
 #include "lib/ygg/network.h"
-#include "lib/ygg/node.h"
 #include "lib/ygg/quic_endpoint.h"
 #include "lib/ygg/quic_tls.h"
 #include "lib/ygg/uri.h"

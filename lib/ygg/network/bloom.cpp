@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 constexpr uint64_t kC1 = 0x87c37b91114253d5ULL;
@@ -212,4 +212,4 @@ bool Bloom::Decode(std::span<const uint8_t> body, Bloom& out) {
   return true;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

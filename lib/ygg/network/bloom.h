@@ -10,7 +10,7 @@
 
 #include "lib/ygg/keys.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 constexpr size_t kBloomWords = 128;
 constexpr size_t kBloomBits = kBloomWords * 64;
@@ -42,4 +42,4 @@ class Bloom {
   std::array<uint64_t, kBloomWords> words_{};
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

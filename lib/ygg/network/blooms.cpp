@@ -4,7 +4,7 @@
 
 #include "lib/ygg/network/messages.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 Packet BloomFrame(const Bloom& bloom) {
   std::vector<uint8_t> body;
@@ -20,7 +20,7 @@ void Blooms::PeerAdded(const PublicKey& key) { states_[key] = State{}; }
 
 void Blooms::PeerRemoved(const PublicKey& key) { states_.erase(key); }
 
-void Blooms::SendCurrent(Link& link) {
+void Blooms::SendCurrent(PeerConnection& link) {
   auto it = states_.find(link.key());
   link.SendDirect(BloomFrame(it == states_.end() ? Bloom{} : it->second.send), FrameType::kBloom);
 }
@@ -96,8 +96,9 @@ void Blooms::Multicast(const Packet& frame, const PublicKey& from_key, const Pub
                        const PublicKey& source, const PublicKey& dest) {
   for (const auto& [key, st] : states_) {
     if (!st.on_tree || key == from_key || !st.recv.Test(transformed_dest)) continue;
-    if (Link* l = peers_.PreferredLink(key)) l->SendQueued(Packet::Copy(frame.span()), source, dest);
+    if (PeerConnection* l = peers_.PreferredLink(key))
+      l->SendQueued(Packet::Copy(frame.span()), source, dest);
   }
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -15,7 +15,7 @@
 #include "lib/ygg/network/peer_table.h"
 #include "lib/ygg/network/tree.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 // A filter is re-sent to an on-tree peer at least this often (in ticks), even if unchanged.
 constexpr uint32_t kBloomResendTicks = 3600;
@@ -31,7 +31,7 @@ class Blooms {
   void PeerAdded(const PublicKey& key);
   void PeerRemoved(const PublicKey& key);
   // Sends the last filter sent to the link's key (empty for a new key) on that link.
-  void SendCurrent(Link& link);
+  void SendCurrent(PeerConnection& link);
   void HandleBloom(const PublicKey& from, const Bloom& bloom);
   bool OnTree(const PublicKey& key) const;
 
@@ -65,4 +65,4 @@ class Blooms {
 
 Packet BloomFrame(const Bloom& bloom);
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

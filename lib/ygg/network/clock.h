@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 using Clock = std::chrono::steady_clock;
 
@@ -19,4 +19,4 @@ inline uint64_t UnixSeconds() {
           .count());
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -8,7 +8,7 @@
 
 #include "lib/base/sodium.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 void NonceFor(uint64_t counter, uint8_t out[crypto_box_NONCEBYTES]) {
@@ -77,4 +77,4 @@ bool BoxOpen(uint8_t* out, const uint8_t* boxed, size_t boxed_len, uint64_t coun
                                           key.data()) == 0;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -9,7 +9,7 @@
 #include "lib/ygg/keys.h"
 #include "lib/ygg/network/wire.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 // Call once before any other function here (idempotent, thread-safe).
 void InitCrypto();
@@ -50,4 +50,4 @@ inline PublicKey PublicOf(const PrivateKey& key) {
   return pk;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -12,7 +12,7 @@
 
 #include "lib/ygg/keys.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 template <class Item>
 class FlowQueue {
@@ -114,4 +114,4 @@ class FlowQueue {
   size_t count_ = 0;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -4,7 +4,7 @@
 
 #include "lib/ygg/network/wire.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 }
@@ -49,4 +49,4 @@ Result<std::span<const uint8_t>> FrameReader::Next(ByteStream& stream) {
   return frame;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -10,7 +10,7 @@
 #include "lib/base/error.h"
 #include "lib/ygg/stream.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 class FrameReader {
  public:
@@ -34,4 +34,4 @@ class FrameReader {
   uint64_t consumed_ = 0;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

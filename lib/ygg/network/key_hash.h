@@ -8,7 +8,7 @@
 
 #include "lib/ygg/keys.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 uint64_t KeyHashSeed();
 
@@ -30,4 +30,4 @@ inline bool KeyLess(const PublicKey& a, const PublicKey& b) {
   return std::memcmp(a.data(), b.data(), a.size()) < 0;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -2,7 +2,7 @@
 
 #include "lib/ygg/network/crypto.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 bool ChopSigReq(WireReader& r, SigReq& out) { return r.Uvarint(out.seq) && r.Uvarint(out.nonce); }
@@ -141,4 +141,4 @@ std::vector<uint8_t> MakeFrame(FrameType type, std::span<const uint8_t> body) {
   return out;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

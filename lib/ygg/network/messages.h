@@ -9,7 +9,7 @@
 #include "lib/ygg/keys.h"
 #include "lib/ygg/network/wire.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 struct SigReq {
   uint64_t seq = 0;
@@ -101,4 +101,4 @@ bool CheckNotify(const PathNotify& notify);
 // A complete frame: uvarint(1 + body size) ‖ type ‖ body.
 std::vector<uint8_t> MakeFrame(FrameType type, std::span<const uint8_t> body);
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 // Free list of kPooledCapacity buffers. Buffers often move between threads (a
@@ -107,4 +107,4 @@ void Packet::Release() {
   cap_ = off_ = len_ = 0;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

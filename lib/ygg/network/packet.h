@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 class Packet {
  public:
@@ -69,4 +69,4 @@ class Packet {
   size_t len_ = 0;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

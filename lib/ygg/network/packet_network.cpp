@@ -9,7 +9,7 @@
 #include "lib/ygg/network/frame_reader.h"
 #include "lib/ygg/network/messages.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 constexpr auto kTimerTick = std::chrono::milliseconds(200);
@@ -43,7 +43,7 @@ PacketNetwork::~PacketNetwork() {
 }
 
 void PacketNetwork::Close() {
-  std::vector<std::shared_ptr<Link>> links;
+  std::vector<std::shared_ptr<PeerConnection>> links;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -59,7 +59,7 @@ void PacketNetwork::RunTimers() {
   int64_t next_maintenance = 0;  // the first round runs at once
   std::unique_lock lock(mu_);
   while (!closed_) {
-    std::vector<std::shared_ptr<Link>> links = links_;
+    std::vector<std::shared_ptr<PeerConnection>> links = links_;
     lock.unlock();
     const int64_t now = NowNs();
     for (auto& l : links) l->CheckTimers(now);
@@ -79,7 +79,7 @@ Status PacketNetwork::HandleConn(const PublicKey& peer, ByteStream& stream, uint
     stream.Close();
     return Fail("ironwood: link to self");
   }
-  auto link = std::make_shared<Link>(peer, stream, priority, link_order_++, max_message_);
+  auto link = std::make_shared<PeerConnection>(peer, stream, priority, link_order_++, max_message_);
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -106,7 +106,7 @@ Status PacketNetwork::HandleConn(const PublicKey& peer, ByteStream& stream, uint
   return st;
 }
 
-Status PacketNetwork::ReadLoop(Link& link) {
+Status PacketNetwork::ReadLoop(PeerConnection& link) {
   FrameReader reader(max_message_);
   for (;;) {
     auto frame = reader.Next(link.stream());
@@ -115,7 +115,7 @@ Status PacketNetwork::ReadLoop(Link& link) {
   }
 }
 
-Status PacketNetwork::Dispatch(Link& link, std::span<const uint8_t> frame) {
+Status PacketNetwork::Dispatch(PeerConnection& link, std::span<const uint8_t> frame) {
   const uint8_t type = frame[0];
   const std::span<const uint8_t> body = frame.subspan(1);
   link.NoteReceived(static_cast<FrameType>(type), frame.size() + UvarintSize(frame.size()));
@@ -177,4 +177,4 @@ Status PacketNetwork::Dispatch(Link& link, std::span<const uint8_t> frame) {
   return Fail("ironwood: unrecognized message type " + std::to_string(type));
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "lib/ygg/network.h"
-#include "lib/ygg/network/link.h"
+#include "lib/ygg/network/peer_connection.h"
 #include "lib/ygg/network/router.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 // The network layer's frame overhead around a payload with empty paths:
 // type, two empty paths, two keys, a 10-byte watermark.
@@ -60,8 +60,8 @@ class PacketNetwork {
   void Close();
 
  private:
-  Status ReadLoop(Link& link);
-  Status Dispatch(Link& link, std::span<const uint8_t> frame);
+  Status ReadLoop(PeerConnection& link);
+  Status Dispatch(PeerConnection& link, std::span<const uint8_t> frame);
   void RunTimers();
 
   const size_t max_message_;
@@ -73,11 +73,11 @@ class PacketNetwork {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<Link>> links_;
+  std::vector<std::shared_ptr<PeerConnection>> links_;
   size_t active_links_ = 0;
   bool closed_ = false;
   std::atomic<bool> closing_{false};  // closed_, readable without the mutex
   std::thread timers_;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

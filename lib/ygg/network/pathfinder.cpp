@@ -7,7 +7,7 @@
 #include "lib/ygg/network/router.h"
 #include "lib/ygg/network/traffic_frame.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 // Session Traffic (type 3) is not worth a copy per packet; handshake messages are.
@@ -46,7 +46,7 @@ void Pathfinder::SendTraffic(const PublicKey& dest, Packet payload, int64_t now_
 void Pathfinder::Route(const PublicKey& dest, const Path& coords, Packet payload, int64_t now_ns) {
   uint64_t watermark = kNoWatermark;
   const Path& from = router_.tree().Coords(self_);
-  if (Link* next = router_.NextHop(coords, watermark)) {
+  if (PeerConnection* next = router_.NextHop(coords, watermark)) {
     next->SendQueued(LocalTrafficFrame(std::move(payload), coords, from, self_, dest, watermark), self_,
                      dest);
     return;
@@ -138,7 +138,7 @@ void Pathfinder::HandleLookup(const PublicKey& from_key, const PathLookup& looku
 }
 
 void Pathfinder::HandleNotify(PathNotify& notify, int64_t now_ns) {
-  if (Link* next = router_.NextHop(notify.path, notify.watermark)) {
+  if (PeerConnection* next = router_.NextHop(notify.path, notify.watermark)) {
     next->SendQueued(FrameOf(FrameType::kPathNotify, notify, EncodePathNotify), notify.source, notify.dest);
     return;
   }
@@ -174,7 +174,7 @@ void Pathfinder::HandleNotify(PathNotify& notify, int64_t now_ns) {
 }
 
 void Pathfinder::HandleBroken(PathBroken& broken, int64_t now_ns) {
-  if (Link* next = router_.NextHop(broken.path, broken.watermark)) {
+  if (PeerConnection* next = router_.NextHop(broken.path, broken.watermark)) {
     next->SendQueued(FrameOf(FrameType::kPathBroken, broken, EncodePathBroken), broken.source, broken.dest);
     return;
   }
@@ -209,4 +209,4 @@ void Pathfinder::Maintain(int64_t now_ns) {
   for (const PublicKey& dest : again) SendLookup(dest, now_ns);
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -13,7 +13,7 @@
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/packet.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 class Router;
 
@@ -92,4 +92,4 @@ class Pathfinder {
   std::vector<PublicKey> notified_;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

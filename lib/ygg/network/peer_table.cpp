@@ -4,7 +4,7 @@
 
 #include "lib/ygg/network/crypto.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 uint64_t KeyHashSeed() {
   static const uint64_t seed = [] {
@@ -14,7 +14,7 @@ uint64_t KeyHashSeed() {
   return seed;
 }
 
-bool PeerTable::Add(const std::shared_ptr<Link>& link) {
+bool PeerTable::Add(const std::shared_ptr<PeerConnection>& link) {
   auto [it, inserted] = peers_.try_emplace(link->key());
   if (inserted) {
     uint64_t port = 1;
@@ -30,11 +30,11 @@ bool PeerTable::Add(const std::shared_ptr<Link>& link) {
   return inserted;
 }
 
-bool PeerTable::Remove(const Link* link) {
+bool PeerTable::Remove(const PeerConnection* link) {
   auto it = peers_.find(link->key());
   if (it == peers_.end()) return false;
   auto& links = it->second.links;
-  std::erase_if(links, [&](const std::shared_ptr<Link>& l) { return l.get() == link; });
+  std::erase_if(links, [&](const std::shared_ptr<PeerConnection>& l) { return l.get() == link; });
   if (!links.empty()) return false;
   ports_.erase(it->second.port);
   peers_.erase(it);
@@ -46,14 +46,14 @@ const PeerEntry* PeerTable::Find(const PublicKey& key) const {
   return it == peers_.end() ? nullptr : &it->second;
 }
 
-Link* PeerTable::PreferredLink(const PublicKey& key) const {
+PeerConnection* PeerTable::PreferredLink(const PublicKey& key) const {
   const PeerEntry* e = Find(key);
   if (!e) return nullptr;
-  Link* best = nullptr;
+  PeerConnection* best = nullptr;
   for (const auto& l : e->links) {
     if (!best || l->priority() < best->priority()) best = l.get();
   }
   return best;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -10,13 +10,13 @@
 
 #include "lib/ygg/keys.h"
 #include "lib/ygg/network/key_hash.h"
-#include "lib/ygg/network/link.h"
+#include "lib/ygg/network/peer_connection.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 struct PeerEntry {
   uint64_t port = 0;
-  std::vector<std::shared_ptr<Link>> links;
+  std::vector<std::shared_ptr<PeerConnection>> links;
 };
 
 class PeerTable {
@@ -24,19 +24,19 @@ class PeerTable {
   using Map = std::unordered_map<PublicKey, PeerEntry, KeyHash>;
 
   // Registers the link and sets its port; true when it is the key's first link.
-  bool Add(const std::shared_ptr<Link>& link);
+  bool Add(const std::shared_ptr<PeerConnection>& link);
   // Unregisters the link; true when it was the key's last link.
-  bool Remove(const Link* link);
+  bool Remove(const PeerConnection* link);
 
   const PeerEntry* Find(const PublicKey& key) const;
   bool Has(const PublicKey& key) const { return peers_.contains(key); }
   const Map& all() const { return peers_; }
   // The key's link with the lowest priority value (first such), or null.
-  Link* PreferredLink(const PublicKey& key) const;
+  PeerConnection* PreferredLink(const PublicKey& key) const;
 
  private:
   Map peers_;
   std::set<uint64_t> ports_;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

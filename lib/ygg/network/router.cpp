@@ -3,7 +3,7 @@
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/traffic_frame.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 Router::Router(const PrivateKey& key, std::function<PublicKey(const PublicKey&)> transform,
                std::function<void(const PublicKey&)> path_notify)
@@ -26,7 +26,7 @@ void Router::Locked(Fn&& fn) {
   }
 }
 
-void Router::AddLink(const std::shared_ptr<Link>& link) {
+void Router::AddLink(const std::shared_ptr<PeerConnection>& link) {
   std::lock_guard lock(mu_);
   const bool first = peers_.Add(link);
   if (first) blooms_.PeerAdded(link->key());
@@ -34,7 +34,7 @@ void Router::AddLink(const std::shared_ptr<Link>& link) {
   blooms_.SendCurrent(*link);
 }
 
-void Router::RemoveLink(const std::shared_ptr<Link>& link) {
+void Router::RemoveLink(const std::shared_ptr<PeerConnection>& link) {
   std::lock_guard lock(mu_);
   if (peers_.Remove(link.get())) {
     tree_.PeerRemoved(link->key());
@@ -47,7 +47,7 @@ void Router::RemoveLink(const std::shared_ptr<Link>& link) {
   }
 }
 
-void Router::HandleSigReq(Link& link, const SigReq& req) {
+void Router::HandleSigReq(PeerConnection& link, const SigReq& req) {
   // Only the key and the link's fixed port are read: no lock needed.
   const SigRes res = tree_.Answer(link, req);
   std::vector<uint8_t> body;
@@ -55,24 +55,24 @@ void Router::HandleSigReq(Link& link, const SigReq& req) {
   link.SendDirect(Packet::Copy(MakeFrame(FrameType::kSigRes, body)), FrameType::kSigRes);
 }
 
-void Router::HandleSigRes(Link& link, const SigRes& res) {
+void Router::HandleSigRes(PeerConnection& link, const SigRes& res) {
   const int64_t now = NowNs();
   std::lock_guard lock(mu_);
   tree_.HandleSigRes(link, res, now);
 }
 
-void Router::HandleAnnounce(Link& link, const Announce& ann) {
+void Router::HandleAnnounce(PeerConnection& link, const Announce& ann) {
   const int64_t now = NowNs();
   std::lock_guard lock(mu_);
   tree_.HandleAnnounce(link, ann, now);
 }
 
-void Router::HandleBloom(Link& link, const Bloom& bloom) {
+void Router::HandleBloom(PeerConnection& link, const Bloom& bloom) {
   std::lock_guard lock(mu_);
   blooms_.HandleBloom(link.key(), bloom);
 }
 
-void Router::HandleLookup(Link& link, const PathLookup& lookup) {
+void Router::HandleLookup(PeerConnection& link, const PathLookup& lookup) {
   const int64_t now = NowNs();
   Locked([&] {
     // Lookups travel only along tree edges.
@@ -96,7 +96,7 @@ bool Router::HandleTraffic(const TrafficView& tr) {
   uint64_t watermark = tr.watermark;
   const int64_t now = NowNs();
   std::unique_lock lock(mu_);
-  if (Link* next = NextHop(path, watermark)) {
+  if (PeerConnection* next = NextHop(path, watermark)) {
     // Note: checked before "is it mine", as every node does, so stale coordinates still converge.
     next->SendQueued(ForwardTrafficFrame(tr, watermark), tr.source, tr.dest);
     return false;
@@ -132,17 +132,17 @@ void Router::Maintain() {
   });
 }
 
-Link* Router::NextHop(std::span<const uint64_t> path, uint64_t& watermark) {
+PeerConnection* Router::NextHop(std::span<const uint64_t> path, uint64_t& watermark) {
   const uint64_t self_dist = tree_.Dist(path, self_);
   if (self_dist >= watermark) return nullptr;
   watermark = self_dist;
-  Link* best = nullptr;
+  PeerConnection* best = nullptr;
   uint64_t best_cost = 0, best_dist = 0;
   for (const auto& [key, entry] : peers_.all()) {
     const uint64_t dist = tree_.Dist(path, key);
     if (dist >= self_dist) continue;  // only strictly closer peers: no loops
     for (const auto& lp : entry.links) {
-      Link* p = lp.get();
+      PeerConnection* p = lp.get();
       const uint64_t cost = Tree::Cost(*p);
       bool take;
       if (!best) {
@@ -190,4 +190,4 @@ std::vector<PublicKey> Router::TreeKeys() const {
   return tree_.Keys();
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

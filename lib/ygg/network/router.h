@@ -14,13 +14,13 @@
 #include "lib/ygg/network.h"
 #include "lib/ygg/network/bloom.h"
 #include "lib/ygg/network/blooms.h"
-#include "lib/ygg/network/link.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/pathfinder.h"
+#include "lib/ygg/network/peer_connection.h"
 #include "lib/ygg/network/peer_table.h"
 #include "lib/ygg/network/tree.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 class Router {
  public:
@@ -29,14 +29,14 @@ class Router {
 
   const PublicKey& self() const { return self_; }
 
-  void AddLink(const std::shared_ptr<Link>& link);
-  void RemoveLink(const std::shared_ptr<Link>& link);
+  void AddLink(const std::shared_ptr<PeerConnection>& link);
+  void RemoveLink(const std::shared_ptr<PeerConnection>& link);
 
-  void HandleSigReq(Link& link, const SigReq& req);
-  void HandleSigRes(Link& link, const SigRes& res);
-  void HandleAnnounce(Link& link, const Announce& ann);
-  void HandleBloom(Link& link, const Bloom& bloom);
-  void HandleLookup(Link& link, const PathLookup& lookup);
+  void HandleSigReq(PeerConnection& link, const SigReq& req);
+  void HandleSigRes(PeerConnection& link, const SigRes& res);
+  void HandleAnnounce(PeerConnection& link, const Announce& ann);
+  void HandleBloom(PeerConnection& link, const Bloom& bloom);
+  void HandleLookup(PeerConnection& link, const PathLookup& lookup);
   void HandleNotify(PathNotify& notify);
   void HandleBroken(PathBroken& broken);
   // Forwards a received Traffic frame, or returns true when it is for this node.
@@ -53,7 +53,7 @@ class Router {
   std::vector<PublicKey> TreeKeys() const;
 
   // For the tree's helpers; the router's mutex must be held.
-  Link* NextHop(std::span<const uint64_t> path, uint64_t& watermark);
+  PeerConnection* NextHop(std::span<const uint64_t> path, uint64_t& watermark);
   Tree& tree() { return tree_; }
   Blooms& blooms() { return blooms_; }
 
@@ -71,4 +71,4 @@ class Router {
   Pathfinder pathfinder_;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 // Writes uvarint(length) ‖ 09 ‖ path ‖ from ‖ source ‖ dest ‖ uvarint(watermark) at out.
@@ -53,4 +53,4 @@ Packet ForwardTrafficFrame(const TrafficView& tr, uint64_t watermark) {
   return p;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -8,7 +8,7 @@
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/packet.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 // Headroom that session payloads reserve so that most headers fit in front.
 constexpr size_t kTrafficHeadroom = 256;
@@ -21,4 +21,4 @@ Packet LocalTrafficFrame(Packet payload, std::span<const uint64_t> path, std::sp
 // A received Traffic frame with a new watermark.
 Packet ForwardTrafficFrame(const TrafficView& tr, uint64_t watermark);
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

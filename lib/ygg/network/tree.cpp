@@ -6,7 +6,7 @@
 
 #include "lib/ygg/network/crypto.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 Packet FrameOf(FrameType type, const std::vector<uint8_t>& body) {
@@ -30,12 +30,12 @@ Tree::Tree(const PrivateKey& key, PeerTable& peers) : priv_(key), self_(PublicOf
 
 Tree::~Tree() { sodium_memzero(priv_.data(), priv_.size()); }
 
-uint64_t Tree::Cost(const Link& link) {
+uint64_t Tree::Cost(const PeerConnection& link) {
   uint64_t ms = static_cast<uint64_t>(link.lag_ns / 1'000'000);
   return ms == 0 ? 1 : ms;
 }
 
-void Tree::LinkAdded(Link& link, bool first_link) {
+void Tree::LinkAdded(PeerConnection& link, bool first_link) {
   const PublicKey& key = link.key();
   if (first_link) {
     sent_[key].clear();
@@ -58,7 +58,7 @@ void Tree::PeerRemoved(const PublicKey& key) {
   coords_.erase(key);
 }
 
-void Tree::SendReq(Link& link, const SigReq& req, int64_t now_ns) {
+void Tree::SendReq(PeerConnection& link, const SigReq& req, int64_t now_ns) {
   std::vector<uint8_t> body;
   EncodeSigReq(body, req);
   link.responded = false;
@@ -74,7 +74,7 @@ SigReq Tree::NewReq() const {
   return req;
 }
 
-SigRes Tree::Answer(const Link& link, const SigReq& req) const {
+SigRes Tree::Answer(const PeerConnection& link, const SigReq& req) const {
   SigRes res;
   res.req = req;
   res.port = link.port;
@@ -82,7 +82,7 @@ SigRes Tree::Answer(const Link& link, const SigReq& req) const {
   return res;
 }
 
-void Tree::HandleSigRes(Link& link, const SigRes& res, int64_t now_ns) {
+void Tree::HandleSigRes(PeerConnection& link, const SigRes& res, int64_t now_ns) {
   auto req = requests_.find(link.key());
   if (req == requests_.end() || !(req->second == res.req)) return;
   responses_.try_emplace(link.key(), res);
@@ -130,7 +130,7 @@ bool Tree::Update(const Announce& ann, int64_t now_ns, const PublicKey* from) {
   return true;
 }
 
-void Tree::HandleAnnounce(Link& link, const Announce& ann, int64_t now_ns) {
+void Tree::HandleAnnounce(PeerConnection& link, const Announce& ann, int64_t now_ns) {
   auto& sent = sent_[link.key()];
   if (Update(ann, now_ns, &link.key())) {
     // A peer remembers a newer info of ours (we restarted): re-sign above it.
@@ -364,4 +364,4 @@ std::vector<PublicKey> Tree::Keys() const {
   return out;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

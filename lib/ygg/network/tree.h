@@ -15,7 +15,7 @@
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/peer_table.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 constexpr int64_t kRouterRefreshNs = 240'000'000'000;  // own info re-signed every 4 min
 constexpr int64_t kRouterTimeoutNs = 300'000'000'000;  // other infos expire after 5 min
@@ -38,16 +38,16 @@ class Tree {
   const PublicKey& self() const { return self_; }
 
   // A new link: requests a signature on it and replays what the key was already sent.
-  void LinkAdded(Link& link, bool first_link);
+  void LinkAdded(PeerConnection& link, bool first_link);
   // The key's last link closed.
   void PeerRemoved(const PublicKey& key);
 
   // A SigRes from link (already verified).
-  void HandleSigRes(Link& link, const SigRes& res, int64_t now_ns);
+  void HandleSigRes(PeerConnection& link, const SigRes& res, int64_t now_ns);
   // An Announce from link (already verified).
-  void HandleAnnounce(Link& link, const Announce& ann, int64_t now_ns);
+  void HandleAnnounce(PeerConnection& link, const Announce& ann, int64_t now_ns);
   // The answer to a SigReq received on link.
-  SigRes Answer(const Link& link, const SigReq& req) const;
+  SigRes Answer(const PeerConnection& link, const SigReq& req) const;
 
   // Once per second: expiry, parent choice, gossip.
   void Maintain(int64_t now_ns);
@@ -64,7 +64,7 @@ class Tree {
 
   std::vector<PublicKey> Keys() const;
   size_t size() const { return infos_.size(); }
-  static uint64_t Cost(const Link& link);
+  static uint64_t Cost(const PeerConnection& link);
 
  private:
   struct Entry {
@@ -85,7 +85,7 @@ class Tree {
   void Fix(int64_t now_ns);
   void SendAnnounces();
   void SendReqs(int64_t now_ns);
-  void SendReq(Link& link, const SigReq& req, int64_t now_ns);
+  void SendReq(PeerConnection& link, const SigReq& req, int64_t now_ns);
   SigReq NewReq() const;
   bool UseResponse(const PublicKey& parent, const SigRes& res, int64_t now_ns);
   void BecomeRoot(int64_t now_ns);
@@ -111,4 +111,4 @@ class Tree {
 
 Packet AnnounceFrame(const Announce& ann);
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

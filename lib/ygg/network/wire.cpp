@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 size_t UvarintSize(uint64_t v) {
   size_t n = 1;
@@ -113,4 +113,4 @@ bool DecodePathBytes(std::span<const uint8_t> encoded, Path& out) {
   return r.ReadPath(out) && r.done();
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -10,7 +10,7 @@
 
 #include "lib/ygg/keys.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 enum class FrameType : uint8_t {
   kDummy = 0,
@@ -77,4 +77,4 @@ class WireReader {
 // Decodes an encoded path (as returned by PathBytes) into ports; false if malformed.
 bool DecodePathBytes(std::span<const uint8_t> encoded, Path& out);
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

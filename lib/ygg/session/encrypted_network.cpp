@@ -7,12 +7,12 @@
 namespace quorval::ygg {
 
 std::unique_ptr<Network> Network::Create(NetworkConfig config) {
-  return std::make_unique<routing::EncryptedNetwork>(std::move(config));
+  return std::make_unique<session::EncryptedNetwork>(std::move(config));
 }
 
 }  // namespace quorval::ygg
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 namespace {
 
 // Decrypted payloads waiting for ReadFrom, in bytes.
@@ -68,4 +68,4 @@ size_t EncryptedNetwork::MTU() const {
   return below > kSessionTrafficOverhead ? below - kSessionTrafficOverhead : 0;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

@@ -6,11 +6,12 @@
 
 #include "lib/ygg/network.h"
 #include "lib/ygg/network/packet_network.h"
+#include "lib/ygg/session/network_layer.h"
 #include "lib/ygg/session/recv_queue.h"
-#include "lib/ygg/session/session.h"
+#include "lib/ygg/session/session_state.h"
 #include "lib/ygg/session/sessions.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 
 class EncryptedNetwork final : public Network {
  public:
@@ -35,4 +36,4 @@ class EncryptedNetwork final : public Network {
   PacketNetwork network_;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

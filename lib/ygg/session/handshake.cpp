@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 namespace {
 
 constexpr size_t kSigned = 32 + 32 + 32 + 8 + 8;  // E ‖ current ‖ next ‖ keySeq ‖ seq
@@ -75,4 +75,4 @@ bool DecodeHandshake(std::span<const uint8_t> msg, const BoxPriv& own, const Pub
   return true;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

@@ -1,4 +1,4 @@
-// Session Init and Ack messages of the encrypted layer: 193 bytes, an
+// SessionState Init and Ack messages of the encrypted layer: 193 bytes, an
 // ephemeral X25519 key and a box (to the recipient's static key) holding the
 // sender's signed session keys.
 #pragma once
@@ -9,8 +9,9 @@
 #include "lib/ygg/keys.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/packet.h"
+#include "lib/ygg/session/network_layer.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 
 enum SessionMessageType : uint8_t {
   kSessionDummy = 0,
@@ -37,4 +38,4 @@ Packet EncodeHandshake(SessionMessageType type, const HandshakeContent& content,
 bool DecodeHandshake(std::span<const uint8_t> msg, const BoxPriv& own, const PublicKey& sender,
                      HandshakeContent& out);
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 
 RecvQueue::RecvQueue(size_t limit) : queue_(limit) {}
 
@@ -41,4 +41,4 @@ void RecvQueue::Close() {
   cv_.notify_all();
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

@@ -11,8 +11,9 @@
 #include "lib/ygg/keys.h"
 #include "lib/ygg/network/flow_queue.h"
 #include "lib/ygg/network/packet.h"
+#include "lib/ygg/session/network_layer.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 
 class RecvQueue {
  public:
@@ -37,4 +38,4 @@ class RecvQueue {
   bool closed_ = false;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

@@ -5,7 +5,7 @@
 #include "lib/ygg/network/clock.h"
 #include "lib/ygg/network/traffic_frame.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 
 Sessions::SendBuffer::~SendBuffer() {
   current.Wipe();
@@ -26,7 +26,7 @@ void Sessions::SendHandshake(const PublicKey& to, SessionMessageType type, const
   if (!p.empty()) send_(to, std::move(p), origin);
 }
 
-void Sessions::SendTraffic(Session& s, const PublicKey& to, std::span<const uint8_t> payload,
+void Sessions::SendTraffic(SessionState& s, const PublicKey& to, std::span<const uint8_t> payload,
                            int64_t now_ns) {
   // Under the session's mutex, so nonces reach the network in order.
   send_(to, s.Encrypt(payload, now_ns), Origin::kOwn);
@@ -37,7 +37,7 @@ void Sessions::WriteTo(const PublicKey& to, std::span<const uint8_t> payload) {
   std::unique_lock lock(mu_);
   if (auto it = sessions_.find(to); it != sessions_.end()) {
     it->second.ours = true;
-    std::shared_ptr<Session> s = it->second.session;
+    std::shared_ptr<SessionState> s = it->second.session;
     std::lock_guard slock(s->mu);
     lock.unlock();
     SendTraffic(*s, to, payload, now);
@@ -80,12 +80,12 @@ void Sessions::HandleData(const PublicKey& from, std::span<const uint8_t> msg) {
   }
 }
 
-std::shared_ptr<Session> Sessions::SessionFor(const PublicKey& from, const HandshakeContent& m,
-                                              std::unique_ptr<SendBuffer>& adopted, int64_t now_ns) {
+std::shared_ptr<SessionState> Sessions::SessionFor(const PublicKey& from, const HandshakeContent& m,
+                                                   std::unique_ptr<SendBuffer>& adopted, int64_t now_ns) {
   if (auto it = sessions_.find(from); it != sessions_.end()) return it->second.session;
   auto b = buffers_.find(from);
   if (sessions_.size() >= capacity_ && !MakeRoom(b != buffers_.end())) return nullptr;
-  auto s = std::make_shared<Session>(from, m, now_ns);
+  auto s = std::make_shared<SessionState>(from, m, now_ns);
   if (b != buffers_.end()) {
     // Our Init already named keys; the remote will use them.
     adopted = std::move(b->second);
@@ -123,7 +123,7 @@ void Sessions::OnHandshake(const PublicKey& from, SessionMessageType type, const
   std::unique_ptr<SendBuffer> adopted;
   std::unique_lock lock(mu_);
   const bool existed = sessions_.contains(from);
-  std::shared_ptr<Session> s = SessionFor(from, m, adopted, now);
+  std::shared_ptr<SessionState> s = SessionFor(from, m, adopted, now);
   if (!s) return;
   // Anyone can make a key and sign an Init: answering one we never asked for
   // must not take room from lookups of our own.
@@ -140,7 +140,7 @@ void Sessions::OnHandshake(const PublicKey& from, SessionMessageType type, const
 
 void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
   const int64_t now = NowNs();
-  std::shared_ptr<Session> s;
+  std::shared_ptr<SessionState> s;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(from); it != sessions_.end()) s = it->second.session;
@@ -163,13 +163,13 @@ void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
   Packet plain;
   std::lock_guard slock(s->mu);
   switch (s->Decrypt(msg, plain, now)) {
-    case Session::Recv::kDelivered:
+    case SessionState::Recv::kDelivered:
       recv_.Push(from, std::move(plain));
       break;
-    case Session::Recv::kNeedInit:
+    case SessionState::Recv::kNeedInit:
       SendHandshake(from, kSessionInit, s->Content(UnixSeconds()));
       break;
-    case Session::Recv::kDropped:
+    case SessionState::Recv::kDropped:
       break;
   }
 }
@@ -185,4 +185,4 @@ size_t Sessions::session_count() const {
   return sessions_.size();
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

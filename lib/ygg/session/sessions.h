@@ -15,10 +15,11 @@
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/network/pathfinder.h"
+#include "lib/ygg/session/network_layer.h"
 #include "lib/ygg/session/recv_queue.h"
-#include "lib/ygg/session/session.h"
+#include "lib/ygg/session/session_state.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 
 // Sessions this node keeps at once. When full, a new one replaces the least
 // recently used session that we never sent on; sessions of ours are replaced
@@ -56,15 +57,15 @@ class Sessions {
   void OnHandshake(const PublicKey& from, SessionMessageType type, const HandshakeContent& m);
   void OnTraffic(const PublicKey& from, std::span<const uint8_t> msg);
   // Finds or creates the session for an Init/Ack from key, adopting a buffer. Table mutex held.
-  std::shared_ptr<Session> SessionFor(const PublicKey& from, const HandshakeContent& m,
-                                      std::unique_ptr<SendBuffer>& adopted, int64_t now_ns);
+  std::shared_ptr<SessionState> SessionFor(const PublicKey& from, const HandshakeContent& m,
+                                           std::unique_ptr<SendBuffer>& adopted, int64_t now_ns);
   void SendHandshake(const PublicKey& to, SessionMessageType type, const HandshakeContent& content,
                      Origin origin = Origin::kOwn);
   // Drops the session to make room for one from key; false when none may go. Table mutex held.
   bool MakeRoom(bool awaited);
   // Whether another reply to an unknown sender fits in this second's budget.
   bool ReplyAllowed(int64_t now_ns);
-  void SendTraffic(Session& s, const PublicKey& to, std::span<const uint8_t> payload, int64_t now_ns);
+  void SendTraffic(SessionState& s, const PublicKey& to, std::span<const uint8_t> payload, int64_t now_ns);
 
   const size_t capacity_;
   PrivateKey key_;
@@ -73,7 +74,7 @@ class Sessions {
   RecvQueue& recv_;
   mutable std::mutex mu_;
   struct Entry {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<SessionState> session;
     bool ours = false;  // we sent on it, or set it up for a packet of ours
   };
   std::unordered_map<PublicKey, Entry, KeyHash> sessions_;
@@ -82,4 +83,4 @@ class Sessions {
   std::unordered_map<PublicKey, std::unique_ptr<SendBuffer>, KeyHash> buffers_;
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

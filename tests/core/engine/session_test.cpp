@@ -11,11 +11,11 @@
 #include <future>
 #include <sstream>
 
+#include "core/engine/diagnostics.h"
 #include "lib/base/hex.h"
 #include "lib/base/random.h"
-#include "core/engine/diagnostics.h"
 #include "lib/ygg/address.h"
-#include "lib/ygg/node.h"
+#include "lib/ygg/core.h"
 
 namespace quorval::engine {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/overlay/address.h"
-#include "lib/ygg/node.h"
+#include "lib/ygg/core.h"
 #include "tests/core/overlay/pipes.h"
 
 namespace quorval::overlay {

@@ -453,13 +453,9 @@ TEST(Connection, OverlayDialRetriesUntilTheLimit) {
 }
 
 TEST(Scripts, BuiltInAreTheSourceFiles) {
-  // The scripts of the source tree when present, else the stand-ins that change nothing.
   auto source = [](const std::string& name) {
-    for (std::string dir : {"/core/provision/scripts/", "/core/provision/placeholder/"}) {
-      std::ifstream in(QUORVAL_SOURCE_DIR + dir + name, std::ios::binary);
-      if (in) return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return std::string();
+    std::ifstream in(QUORVAL_SOURCE_DIR + std::string("/core/provision/scripts/") + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   const Scripts& built = BuiltInScripts();
   EXPECT_FALSE(built.installer.empty());

@@ -1,8 +1,9 @@
 // Address rule against the addresses real yggdrasil-go 0.5 binaries printed.
+#include "lib/ygg/address.h"
+
 #include <gtest/gtest.h>
 
-#include "lib/ygg/address.h"
-#include "lib/ygg/node.h"
+#include "lib/ygg/core.h"
 #include "tests/lib/ygg/fixtures.h"
 
 namespace quorval::ygg {
@@ -27,7 +28,8 @@ TEST(YggAddressTest, ReproducesEveryRecordedVector) {
     EXPECT_EQ(HexEncode(SubnetForKey(pk)), v["subnet_hex"].get<std::string>());
     const auto& derived = v["derived_by_python"];
     EXPECT_EQ(HexEncode(PartialKeyForAddress(addr)), derived["partial_key_from_address"].get<std::string>());
-    EXPECT_EQ(HexEncode(BloomTransform(pk)), derived["partial_key_from_subnet (bloom transform)"].get<std::string>());
+    EXPECT_EQ(HexEncode(BloomTransform(pk)),
+              derived["partial_key_from_subnet (bloom transform)"].get<std::string>());
   }
 }
 
@@ -74,7 +76,7 @@ TEST(YggAddressTest, PartialKeyKeepsEveryEncodedBitAndSetsTheRest) {
   const PublicKey partial = PartialKeyForAddress(addr);
   // The address holds 112 bits after the marker: key bits 21..132 are copied, the rest are ones.
   for (int bit = 0; bit < 256; ++bit) {
-    const int want = bit <= 20 ? (key[bit / 8] >> (7 - bit % 8)) & 1
+    const int want = bit <= 20    ? (key[bit / 8] >> (7 - bit % 8)) & 1
                      : bit <= 132 ? (key[bit / 8] >> (7 - bit % 8)) & 1
                                   : 1;
     EXPECT_EQ((partial[bit / 8] >> (7 - bit % 8)) & 1, want) << "bit " << bit;

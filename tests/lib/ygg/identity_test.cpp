@@ -4,14 +4,14 @@
 #include <openssl/x509v3.h>
 
 #include "lib/base/hex.h"
-#include "lib/ygg/node.h"
+#include "lib/ygg/core.h"
 
 namespace quorval::ygg {
 namespace {
 
 TEST(YggIdentityTest, DefaultConfigsHaveFreshConsistentKeys) {
-  NodeConfig a = NodeConfig::Default();
-  NodeConfig b = NodeConfig::Default();
+  CoreConfig a = CoreConfig::Default();
+  CoreConfig b = CoreConfig::Default();
   EXPECT_NE(a.private_key, b.private_key);
   std::array<uint8_t, 32> seed;
   std::copy(a.private_key.begin(), a.private_key.begin() + 32, seed.begin());
@@ -20,7 +20,7 @@ TEST(YggIdentityTest, DefaultConfigsHaveFreshConsistentKeys) {
 }
 
 TEST(YggIdentityTest, SelfSignedCertificateCarriesTheNodeKey) {
-  NodeConfig cfg = NodeConfig::Default();
+  CoreConfig cfg = CoreConfig::Default();
   ASSERT_TRUE(cfg.GenerateSelfSignedCertificate());
   BIO* bio = BIO_new_mem_buf(cfg.certificate_pem.data(), static_cast<int>(cfg.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);

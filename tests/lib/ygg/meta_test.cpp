@@ -1,9 +1,10 @@
 // The version handshake message against the bytes two real nodes exchanged.
+#include "lib/ygg/meta.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "lib/ygg/meta.h"
-#include "lib/ygg/node.h"
+#include "lib/ygg/core.h"
 #include "tests/lib/ygg/fixtures.h"
 
 namespace quorval::ygg {
@@ -50,19 +51,22 @@ TEST(YggMetaTest, RecordedStreamsOpenWithOurEncodingAndVerify) {
 }
 
 TEST(YggMetaTest, NotesVectorWithAndWithoutPassword) {
-  const PrivateKey sk = ExpandSeed(UnhexArray<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  const PrivateKey sk =
+      ExpandSeed(UnhexArray<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   auto plain = EncodeMeta(sk, 0, "");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(HexEncode(*plain),
-            "6d657461007500000002000000010002000500020020d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f7"
-            "07511a0003000100a5eb3ccac4c178021be3e979c264c88cc4ded8c0004f9a8312841188d4e290e190bf052e452667d59ccffb"
-            "2319b9fdc6cc53b38b81f995d983815258f4110704");
+  EXPECT_EQ(
+      HexEncode(*plain),
+      "6d657461007500000002000000010002000500020020d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f7"
+      "07511a0003000100a5eb3ccac4c178021be3e979c264c88cc4ded8c0004f9a8312841188d4e290e190bf052e452667d59ccffb"
+      "2319b9fdc6cc53b38b81f995d983815258f4110704");
 
   // With a password the signature covers BLAKE2b-512(key) keyed with it.
   auto keyed = EncodeMeta(sk, 7, "secret");
   ASSERT_TRUE(keyed);
   const auto h = Unhex(
-      "082e2d4bd228effb89f2417c6b028d259e4edcb0347af38b769baaeb2b4b7bedb9c5e5f6fe9d4ab01cd9e909f000477468f5570509979045"
+      "082e2d4bd228effb89f2417c6b028d259e4edcb0347af38b769baaeb2b4b7bedb9c5e5f6fe9d4ab01cd9e909f000477468f557"
+      "0509979045"
       "705e879466be24ef");
   const PublicKey pk = PublicKeyOf(sk);
   EXPECT_EQ(crypto_sign_verify_detached(keyed->data() + 59, h.data(), h.size(), pk.data()), 0);
@@ -123,9 +127,10 @@ TEST(YggMetaTest, MalformedMessagesAreRefused) {
       {"field longer than the rest", with({}, {0x00, 0x09, 0x00, 0x20, 1}), false, false},
       {"major of three bytes", with({0x00, 0x00, 0x00, 0x03, 0, 0, 0}, {}), false, false},
       {"priority of two bytes", with({}, {0x00, 0x03, 0x00, 0x02, 0, 0}), false, false},
-      {"key of 31 bytes", Build({0x00, 0x02, 0x00, 0x1f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                                sig),
+      {"key of 31 bytes",
+       Build({0x00, 0x02, 0x00, 0x1f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+              0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+             sig),
        false, false},
       {"no key at all", Build({0x00, 0x00, 0x00, 0x02, 0, 0}, sig), false, false},
       {"signature flipped", bad_sig, false, false},

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/base/hex.h"
-#include "lib/ygg/node.h"
-#include "lib/ygg/node_core.h"
+#include "lib/ygg/core.h"
+#include "lib/ygg/core_factory.h"
 #include "tests/lib/ygg/fake_network.h"
 
 namespace quorval::ygg::testing {
@@ -26,22 +26,22 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   return pred();
 }
 
-inline NodeConfig ConfigFromSeed(uint8_t byte) {
+inline CoreConfig ConfigFromSeed(uint8_t byte) {
   std::array<uint8_t, 32> seed;
   seed.fill(byte);
-  NodeConfig cfg;
+  CoreConfig cfg;
   cfg.private_key = ExpandSeed(seed);
   return cfg;
 }
 
 struct FakeNode {
-  std::unique_ptr<Node> node;
+  std::unique_ptr<Core> node;
   FakeNetwork* net = nullptr;  // owned by the node
 };
 
-inline Result<FakeNode> MakeFakeNode(const NodeConfig& cfg, const NodeOptions& opts) {
+inline Result<FakeNode> MakeFakeNode(const CoreConfig& cfg, const CoreOptions& opts) {
   FakeNode out;
-  auto node = CreateNode(cfg, opts, [&](NetworkConfig nc) {
+  auto node = CreateCore(cfg, opts, [&](NetworkConfig nc) {
     auto n = std::make_unique<FakeNetwork>(std::move(nc));
     out.net = n.get();
     return n;
@@ -118,7 +118,7 @@ inline std::vector<uint8_t> Ipv6Packet(const Address& src, const Address& dst, s
   return p;
 }
 
-inline std::optional<PeerStatus> FindPeer(const Node& node, bool inbound, size_t index = 0) {
+inline std::optional<PeerStatus> FindPeer(const Core& node, bool inbound, size_t index = 0) {
   size_t seen = 0;
   for (const auto& p : node.Peers()) {
     if (p.inbound == inbound && seen++ == index) return p;
@@ -126,7 +126,7 @@ inline std::optional<PeerStatus> FindPeer(const Node& node, bool inbound, size_t
   return std::nullopt;
 }
 
-inline bool PeerUp(const Node& node, bool inbound, size_t index = 0) {
+inline bool PeerUp(const Core& node, bool inbound, size_t index = 0) {
   auto p = FindPeer(node, inbound, index);
   return p && p->up;
 }

@@ -46,13 +46,13 @@ std::string ReadFile(const std::string& path) {
 
 // Creates a node from a thread inside the namespace: the node's own threads start there too,
 // so its sockets live in that namespace.
-std::unique_ptr<Node> NodeIn(const Netns& ns, uint8_t seed, const std::vector<std::string>& peers) {
-  std::unique_ptr<Node> out;
+std::unique_ptr<Core> NodeIn(const Netns& ns, uint8_t seed, const std::vector<std::string>& peers) {
+  std::unique_ptr<Core> out;
   std::thread t([&] {
     if (!ns.EnterThisThread()) return;
-    NodeOptions opts;
+    CoreOptions opts;
     for (const auto& p : peers) opts.peers.push_back(PeerOption{p, ""});
-    auto n = Node::Create(ConfigFromSeed(seed), opts);
+    auto n = Core::Create(ConfigFromSeed(seed), opts);
     if (n) out = std::move(*n);
   });
   t.join();
@@ -61,7 +61,7 @@ std::unique_ptr<Node> NodeIn(const Netns& ns, uint8_t seed, const std::vector<st
 }
 
 // Sends numbered packets from one node to another until one arrives or the time is up.
-std::optional<std::chrono::milliseconds> Deliver(Node& from, Node& to, PipeReader& to_reader,
+std::optional<std::chrono::milliseconds> Deliver(Core& from, Core& to, PipeReader& to_reader,
                                                  std::chrono::milliseconds within) {
   static uint8_t counter = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -73,7 +73,8 @@ std::optional<std::chrono::milliseconds> Deliver(Node& from, Node& to, PipeReade
     while (std::chrono::steady_clock::now() < until) {
       auto got = to_reader.Next(100ms);
       if (got.size() == pkt.size() && std::equal(got.begin() + 8, got.begin() + 24, pkt.begin() + 8)) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
       }
     }
   }
@@ -109,10 +110,15 @@ class YggChainTest : public ::testing::TestWithParam<std::string> {
 
   void StartB(const std::vector<std::string>& extra = {}) {
     const size_t before = ReadFile(log_).size();
-    std::vector<std::string> argv{PeerTool(), "--seed", SeedHex(kSeedB),
-                                  "--listen", "tcp://0.0.0.0:" + std::to_string(kTcpPort),
-                                  "--listen", "tls://0.0.0.0:" + std::to_string(kTlsPort),
-                                  "--listen", "quic://0.0.0.0:" + std::to_string(kQuicPort)};
+    std::vector<std::string> argv{PeerTool(),
+                                  "--seed",
+                                  SeedHex(kSeedB),
+                                  "--listen",
+                                  "tcp://0.0.0.0:" + std::to_string(kTcpPort),
+                                  "--listen",
+                                  "tls://0.0.0.0:" + std::to_string(kTlsPort),
+                                  "--listen",
+                                  "quic://0.0.0.0:" + std::to_string(kQuicPort)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     b_pid_ = b_ns_->Spawn(argv, log_);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_).find("ready", before) != std::string::npos; }, 10s))
@@ -154,7 +160,7 @@ class YggChainTest : public ::testing::TestWithParam<std::string> {
   std::string log_;
   int b_pid_ = -1;
   PublicKey b_key_{};
-  std::unique_ptr<Node> a_, c_, d_;
+  std::unique_ptr<Core> a_, c_, d_;
   std::list<PipeReader> readers_;
   PipeReader* ra_ = nullptr;
   PipeReader* rc_ = nullptr;
@@ -205,8 +211,8 @@ TEST_P(YggChainTest, WrongPinnedKeyIsRefused) {
   wrong[0] ^= 0xff;
   d_ = NodeIn(*a_ns_, 0x44, {UriToB("10.210.1.2", "key=" + HexEncode(wrong))});
   ASSERT_TRUE(d_);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return FindPeer(*d_, false)->last_error.find("pinned") != std::string::npos; }, 15s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return FindPeer(*d_, false)->last_error.find("pinned") != std::string::npos; }, 15s));
   EXPECT_EQ(FindPeer(*d_, false)->connects, 0u);
   EXPECT_FALSE(PeerUp(*d_, false));
   // B never handed D's link to its network layer: its log shows no link up for D's key.
@@ -225,8 +231,10 @@ TEST(YggChainTunTest, KernelTunOnTheTestPeer) {
   const std::string log = "/tmp/qv-ygg-peer-" + std::to_string(getpid()) + "-tun.log";
   std::array<uint8_t, 32> seed_b;
   seed_b.fill(kSeedB);
-  b_ns.Spawn({PeerTool(), "--seed", HexEncode(seed_b), "--listen", "tcp://0.0.0.0:7201", "--tun", "ygg0"}, log);
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("ready") != std::string::npos; }, 10s)) << ReadFile(log);
+  b_ns.Spawn({PeerTool(), "--seed", HexEncode(seed_b), "--listen", "tcp://0.0.0.0:7201", "--tun", "ygg0"},
+             log);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("ready") != std::string::npos; }, 10s))
+      << ReadFile(log);
   const PublicKey b_key = PublicKeyOf(ConfigFromSeed(kSeedB).private_key);
 
   auto a = NodeIn(a_ns, kSeedA, {"tcp://10.211.1.2:7201"});

@@ -79,20 +79,21 @@ class EvilPeer {
 };
 
 TEST(YggRoutingNodeTest, MisbehavingPeersLoseTheirLinksWhileAGoodOneCarriesOn) {
-  NodeOptions lb;
+  CoreOptions lb;
   lb.listen = {"tcp://127.0.0.1:0"};
-  auto b = Node::Create(ConfigFromSeed(0x22), lb);
+  auto b = Core::Create(ConfigFromSeed(0x22), lb);
   ASSERT_TRUE(b) << b.error().text();
 
   EvilPeer oversized(0x61, {0x80, 0x80, 0x10, 0x09});  // length 262144, far over the limit
   EvilPeer empty(0x62, {0x00});                        // a frame of length zero
   EvilPeer unknown(0x63, {0x02, 0x0a, 0x00});          // type 10 does not exist
   EvilPeer silent(0x64, {});                           // answers nothing after the handshake
-  NodeOptions la;
-  for (uint16_t port : {oversized.port(), empty.port(), unknown.port(), silent.port(), (*b)->ListenPorts()[0]}) {
+  CoreOptions la;
+  for (uint16_t port :
+       {oversized.port(), empty.port(), unknown.port(), silent.port(), (*b)->ListenPorts()[0]}) {
     la.peers.push_back(PeerOption{"tcp://127.0.0.1:" + std::to_string(port), ""});
   }
-  auto a = Node::Create(ConfigFromSeed(0x11), la);
+  auto a = Core::Create(ConfigFromSeed(0x11), la);
   ASSERT_TRUE(a) << a.error().text();
   PipeReader ra((*a)->Pipe()), rb((*b)->Pipe());
   ASSERT_TRUE(WaitUntil([&] { return PeerUp(**a, false, 4); }, 10s));
@@ -107,7 +108,8 @@ TEST(YggRoutingNodeTest, MisbehavingPeersLoseTheirLinksWhileAGoodOneCarriesOn) {
         return true;
       },
       15s));
-  for (size_t i = 0; i < 4; ++i) std::printf("bad peer %zu: %s\n", i, FindPeer(**a, false, i)->last_error.c_str());
+  for (size_t i = 0; i < 4; ++i)
+    std::printf("bad peer %zu: %s\n", i, FindPeer(**a, false, i)->last_error.c_str());
   EXPECT_GE(oversized.handshakes() + empty.handshakes() + unknown.handshakes() + silent.handshakes(), 4);
 
   // The good link stayed up and carries packets both ways.
@@ -130,14 +132,14 @@ TEST(YggRoutingNodeTest, MisbehavingPeersLoseTheirLinksWhileAGoodOneCarriesOn) {
 }
 
 TEST(YggRoutingNodeTest, NodeInfoAcrossTheRealNetwork) {
-  NodeOptions lb;
+  CoreOptions lb;
   lb.listen = {"tls://127.0.0.1:0"};
   lb.node_info_privacy = false;
-  auto b = Node::Create(ConfigFromSeed(0x22), lb);
+  auto b = Core::Create(ConfigFromSeed(0x22), lb);
   ASSERT_TRUE(b);
-  NodeOptions la;
+  CoreOptions la;
   la.peers = {PeerOption{"tls://127.0.0.1:" + std::to_string((*b)->ListenPorts()[0]), ""}};
-  auto a = Node::Create(ConfigFromSeed(0x11), la);
+  auto a = Core::Create(ConfigFromSeed(0x11), la);
   ASSERT_TRUE(a);
   PipeReader ra((*a)->Pipe()), rb((*b)->Pipe());
   ASSERT_TRUE(WaitUntil([&] { return PeerUp(**a, false); }, 10s));

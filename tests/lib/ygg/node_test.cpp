@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "lib/ygg/conn.h"
 #include "lib/ygg/proto.h"
@@ -27,14 +26,14 @@ using testing::PeerUp;
 using testing::PipeReader;
 using testing::WaitUntil;
 
-NodeOptions Listening(const std::string& uri) {
-  NodeOptions o;
+CoreOptions Listening(const std::string& uri) {
+  CoreOptions o;
   o.listen = {uri};
   return o;
 }
 
-NodeOptions Dialling(std::vector<std::string> uris) {
-  NodeOptions o;
+CoreOptions Dialling(std::vector<std::string> uris) {
+  CoreOptions o;
   for (auto& u : uris) o.peers.push_back(PeerOption{std::move(u), ""});
   return o;
 }
@@ -176,8 +175,8 @@ TEST(YggNodeLinkTest, GarbageAndStallingPeersLoseTheirLinkWhileOthersCarryOn) {
   auto b = MakeFakeNode(ConfigFromSeed(0x22), Listening("tcp://127.0.0.1:0"));
   ASSERT_TRUE(b);
   auto a = MakeFakeNode(ConfigFromSeed(0x11),
-                        Dialling({Url("tcp", junk.port()), Url("tcp", truncated.port()), Url("tcp", silent.port()),
-                                  Url("tcp", b->node->ListenPorts().at(0))}));
+                        Dialling({Url("tcp", junk.port()), Url("tcp", truncated.port()),
+                                  Url("tcp", silent.port()), Url("tcp", b->node->ListenPorts().at(0))}));
   ASSERT_TRUE(a);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return PeerUp(*a->node, false, 3); }, 10s));
@@ -187,7 +186,8 @@ TEST(YggNodeLinkTest, GarbageAndStallingPeersLoseTheirLinkWhileOthersCarryOn) {
   EXPECT_EQ(rb.Next(), pkt);
 
   EXPECT_TRUE(WaitUntil(
-      [&] { return FindPeer(*a->node, false, 0)->last_error.find("not Yggdrasil") != std::string::npos; }, 5s));
+      [&] { return FindPeer(*a->node, false, 0)->last_error.find("not Yggdrasil") != std::string::npos; },
+      5s));
   // The other two only give up at the handshake deadline.
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -229,7 +229,7 @@ TEST(YggNodeLinkTest, RedialsAfterTheLinkDropsAndAfterRefusals) {
 }
 
 TEST(YggNodeLinkTest, LinkToSelfIsDroppedForGood) {
-  NodeOptions opts = Listening("tcp://127.0.0.1:0");
+  CoreOptions opts = Listening("tcp://127.0.0.1:0");
   auto n = MakeFakeNode(ConfigFromSeed(0x11), opts);
   ASSERT_TRUE(n);
   // A second node with the same key dialling the first one looks like a link to itself.
@@ -278,14 +278,15 @@ TEST(YggNodeCreateTest, UnusablePeersAreSkippedAndQuicIsDialled) {
   EXPECT_FALSE(p->up);
   // Nobody listens on that UDP port: the dial fails at once rather than after the handshake timeout.
   EXPECT_TRUE(WaitUntil(
-      [&] { return FindPeer(*q->node, false)->last_error.find("quic://127.0.0.1:9") != std::string::npos; }, 5s))
+      [&] { return FindPeer(*q->node, false)->last_error.find("quic://127.0.0.1:9") != std::string::npos; },
+      5s))
       << FindPeer(*q->node, false)->last_error;
   EXPECT_NE(FindPeer(*q->node, false)->last_error.find("refused"), std::string::npos);
 
-  NodeConfig broken = ConfigFromSeed(1);
+  CoreConfig broken = ConfigFromSeed(1);
   broken.private_key[40] ^= 1;  // public half not of this seed
-  EXPECT_FALSE(MakeFakeNode(broken, NodeOptions{}));
-  NodeOptions bad_info;
+  EXPECT_FALSE(MakeFakeNode(broken, CoreOptions{}));
+  CoreOptions bad_info;
   bad_info.node_info = "[1,2]";
   EXPECT_FALSE(MakeFakeNode(ConfigFromSeed(1), bad_info));
 }
@@ -295,7 +296,7 @@ TEST(YggNodeCreateTest, UnusablePeersAreSkippedAndQuicIsDialled) {
 class YggPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto n = MakeFakeNode(ConfigFromSeed(0x11), NodeOptions{});
+    auto n = MakeFakeNode(ConfigFromSeed(0x11), CoreOptions{});
     ASSERT_TRUE(n);
     node_ = std::move(*n);
     pipe_ = node_.node->Pipe();
@@ -317,7 +318,7 @@ class YggPipeTest : public ::testing::Test {
   }
   testing::FakeNode node_;
   std::shared_ptr<PacketPipe> pipe_;
-  NodeConfig remote_cfg_;
+  CoreConfig remote_cfg_;
   PublicKey remote_;
 };
 
@@ -381,9 +382,9 @@ TEST_F(YggPipeTest, InboundPacketsAreFilteredAndOversizedOnesAnsweredWithPacketT
   Address not_me = me;
   not_me[15] ^= 1;
 
-  node_.net->Inject(remote_, Payload(kPayloadTraffic, Ipv6Packet(third, me, 20, 1)));   // spoofed source
+  node_.net->Inject(remote_, Payload(kPayloadTraffic, Ipv6Packet(third, me, 20, 1)));     // spoofed source
   node_.net->Inject(remote_, Payload(kPayloadTraffic, Ipv6Packet(them, not_me, 20, 2)));  // not for us
-  node_.net->Inject(remote_, Payload(7, Ipv6Packet(them, me, 20, 3)));                 // unknown type
+  node_.net->Inject(remote_, Payload(7, Ipv6Packet(them, me, 20, 3)));                    // unknown type
   node_.net->Inject(remote_, Payload(kPayloadDummy, {}));
   node_.net->Inject(remote_, Payload(kPayloadTraffic, std::vector<uint8_t>(30, 0x60)));  // short
   auto too_big = Ipv6Packet(them, me, 1500, 4);
@@ -428,7 +429,7 @@ TEST_F(YggPipeTest, AnswersNodeInfoAndDebugQueries) {
 }
 
 TEST(YggNodeInfoTest, PrivacyHidesBuildDetails) {
-  NodeOptions open = Listening("tcp://127.0.0.1:0");
+  CoreOptions open = Listening("tcp://127.0.0.1:0");
   open.node_info_privacy = false;
   open.node_info = R"({"name":"b"})";
   auto b = MakeFakeNode(ConfigFromSeed(0x22), open);
@@ -496,7 +497,7 @@ namespace {
 class SniRecorder {
  public:
   SniRecorder() {
-    NodeConfig cfg = ConfigFromSeed(0x99);
+    CoreConfig cfg = ConfigFromSeed(0x99);
     EXPECT_TRUE(cfg.GenerateSelfSignedCertificate());
     ctx_ = *TlsContext::Create(TlsContext::Role::kServer, cfg.certificate_pem, cfg.private_key_pem);
     SSL_CTX_set_tlsext_servername_callback(ctx_->get(), &SniRecorder::OnName);
@@ -553,7 +554,8 @@ TEST(YggTlsTest, ServerNameFollowsTheUri) {
   };
   for (const auto& c : cases) {
     SniRecorder server;
-    std::string uri = "tls://" + c.host + ":" + std::to_string(server.port()) + (c.query.empty() ? "" : "?" + c.query);
+    std::string uri =
+        "tls://" + c.host + ":" + std::to_string(server.port()) + (c.query.empty() ? "" : "?" + c.query);
     auto n = MakeFakeNode(ConfigFromSeed(0x11), Dialling({uri}));
     ASSERT_TRUE(n);
     ASSERT_TRUE(WaitUntil([&] { return !server.names().empty(); }, 5s)) << uri;

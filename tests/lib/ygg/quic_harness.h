@@ -20,7 +20,7 @@
 namespace quorval::ygg::testing {
 
 inline std::shared_ptr<const QuicTls> QuicTlsFromSeed(uint8_t seed) {
-  NodeConfig cfg = ConfigFromSeed(seed);
+  CoreConfig cfg = ConfigFromSeed(seed);
   if (!cfg.GenerateSelfSignedCertificate()) return nullptr;
   auto tls = QuicTls::Create(cfg.certificate_pem, cfg.private_key_pem);
   return tls ? *tls : nullptr;

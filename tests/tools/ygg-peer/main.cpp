@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "lib/base/hex.h"
+#include "lib/ygg/core.h"
 #include "lib/ygg/icmpv6.h"
-#include "lib/ygg/node.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ bool EchoReply(std::vector<uint8_t>& p, size_t n) {
   return true;
 }
 
-void PrintStatusChanges(const Node& node, std::map<std::string, std::string>& last) {
+void PrintStatusChanges(const Core& node, std::map<std::string, std::string>& last) {
   for (const auto& p : node.Peers()) {
     std::string line = std::string(p.up ? "up" : "down") + " " + p.uri + " key " + HexEncode(p.key) +
                        (p.last_error.empty() ? "" : " error " + p.last_error);
@@ -159,18 +159,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // every thread inherits the block
   signal(SIGPIPE, SIG_IGN);
 
-  NodeConfig cfg = args.seed.empty() ? NodeConfig::Default() : NodeConfig{};
+  CoreConfig cfg = args.seed.empty() ? CoreConfig::Default() : CoreConfig{};
   if (!args.seed.empty()) cfg.private_key = ExpandSeed(std::span<const uint8_t, 32>(args.seed.data(), 32));
   if (auto st = cfg.GenerateSelfSignedCertificate(); !st) {
     std::fprintf(stderr, "ygg-peer: %s\n", st.error().text().c_str());
     return 1;
   }
-  NodeOptions opts;
+  CoreOptions opts;
   opts.node_info_privacy = args.privacy;
   opts.node_info = args.nodeinfo;
   opts.listen = args.listen;
   for (const auto& p : args.peers) opts.peers.push_back(PeerOption{p, ""});
-  auto node = Node::Create(cfg, opts);
+  auto node = Core::Create(cfg, opts);
   if (!node) {
     std::fprintf(stderr, "ygg-peer: %s\n", node.error().text().c_str());
     return 1;
@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
   std::printf("key %s\naddress %s\nsubnet %s/64\n", HexEncode((*node)->public_key()).c_str(),
               Ipv6Text(addr.data()).c_str(), Ipv6Text(subnet16).c_str());
   const auto ports = (*node)->ListenPorts();
-  for (size_t i = 0; i < ports.size(); ++i) std::printf("listen %s port %u\n", args.listen[i].c_str(), ports[i]);
+  for (size_t i = 0; i < ports.size(); ++i)
+    std::printf("listen %s port %u\n", args.listen[i].c_str(), ports[i]);
 
   int tun = -1;
   if (!args.tun.empty()) {

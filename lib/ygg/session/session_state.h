@@ -14,8 +14,9 @@
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/session/handshake.h"
+#include "lib/ygg/session/network_layer.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 
 constexpr int64_t kSessionTimeoutNs = 60'000'000'000;
 constexpr int64_t kMinRatchetIntervalNs = 60'000'000'000;
@@ -23,12 +24,12 @@ constexpr int64_t kMinRatchetIntervalNs = 60'000'000'000;
 constexpr size_t kSessionTrafficOverhead = 1 + 1 + 1 + 1 + kBoxOverhead + 32 + 9 + 9 + 9;  // 79
 constexpr size_t kSessionTrafficMin = 1 + 1 + 1 + 1 + kBoxOverhead + 32;                   // 52
 
-class Session {
+class SessionState {
  public:
-  Session(const PublicKey& remote, const HandshakeContent& first, int64_t now_ns);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  SessionState(const PublicKey& remote, const HandshakeContent& first, int64_t now_ns);
+  ~SessionState();
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
 
   std::mutex mu;
 
@@ -68,4 +69,4 @@ class Session {
   std::atomic<int64_t> expires_ns_{0};
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

@@ -1,4 +1,4 @@
-#include "lib/ygg/session/session.h"
+#include "lib/ygg/session/session_state.h"
 
 #include <sodium.h>
 
@@ -7,9 +7,9 @@
 #include "lib/ygg/network/traffic_frame.h"
 #include "lib/ygg/network/wire.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 
-Session::Session(const PublicKey& remote, const HandshakeContent& first, int64_t now_ns)
+SessionState::SessionState(const PublicKey& remote, const HandshakeContent& first, int64_t now_ns)
     : remote_(remote),
       seq_(first.seq - 1),  // so that the first update applies
       current_(first.current),
@@ -21,7 +21,7 @@ Session::Session(const PublicKey& remote, const HandshakeContent& first, int64_t
   Touch(now_ns);
 }
 
-Session::~Session() {
+SessionState::~SessionState() {
   recv_.Wipe();
   send_.Wipe();
   next_own_.Wipe();
@@ -29,7 +29,7 @@ Session::~Session() {
     sodium_memzero(k->data(), k->size());
 }
 
-void Session::FixShared(uint64_t recv_nonce, uint64_t send_nonce) {
+void SessionState::FixShared(uint64_t recv_nonce, uint64_t send_nonce) {
   // A remote key without a shared secret (all-zero X25519 output) leaves a zero key;
   // nothing the remote sends will then open, and it gets an Init back.
   if (!BoxSharedKey(k_recv_, current_, recv_.priv)) k_recv_.fill(0);
@@ -41,7 +41,7 @@ void Session::FixShared(uint64_t recv_nonce, uint64_t send_nonce) {
   send_nonce_ = send_nonce;
 }
 
-void Session::RotateOwn() {
+void SessionState::RotateOwn() {
   recv_.Wipe();
   recv_ = send_;
   send_ = next_own_;
@@ -49,7 +49,7 @@ void Session::RotateOwn() {
   ++local_key_seq_;
 }
 
-void Session::Adopt(const BoxKeyPair& send, const BoxKeyPair& next) {
+void SessionState::Adopt(const BoxKeyPair& send, const BoxKeyPair& next) {
   send_.Wipe();
   next_own_.Wipe();
   send_ = send;
@@ -57,7 +57,7 @@ void Session::Adopt(const BoxKeyPair& send, const BoxKeyPair& next) {
   FixShared(0, 0);
 }
 
-void Session::Update(const HandshakeContent& m, int64_t now_ns) {
+void SessionState::Update(const HandshakeContent& m, int64_t now_ns) {
   current_ = m.current;
   next_ = m.next;
   seq_ = m.seq;
@@ -67,17 +67,17 @@ void Session::Update(const HandshakeContent& m, int64_t now_ns) {
   Touch(now_ns);
 }
 
-bool Session::HandleInit(const HandshakeContent& m, int64_t now_ns) {
+bool SessionState::HandleInit(const HandshakeContent& m, int64_t now_ns) {
   if (m.seq <= seq_) return false;
   Update(m, now_ns);
   return true;
 }
 
-void Session::HandleAck(const HandshakeContent& m, int64_t now_ns) {
+void SessionState::HandleAck(const HandshakeContent& m, int64_t now_ns) {
   if (m.seq > seq_) Update(m, now_ns);
 }
 
-HandshakeContent Session::Content(uint64_t unix_seconds) const {
+HandshakeContent SessionState::Content(uint64_t unix_seconds) const {
   HandshakeContent c;
   c.current = send_.pub;
   c.next = next_own_.pub;
@@ -86,7 +86,7 @@ HandshakeContent Session::Content(uint64_t unix_seconds) const {
   return c;
 }
 
-Packet Session::Encrypt(std::span<const uint8_t> payload, int64_t now_ns) {
+Packet SessionState::Encrypt(std::span<const uint8_t> payload, int64_t now_ns) {
   if (++send_nonce_ == 0) {
     RotateOwn();
     FixShared(0, 0);
@@ -110,7 +110,7 @@ Packet Session::Encrypt(std::span<const uint8_t> payload, int64_t now_ns) {
   return out;
 }
 
-Session::Recv Session::Decrypt(std::span<const uint8_t> msg, Packet& plaintext, int64_t now_ns) {
+SessionState::Recv SessionState::Decrypt(std::span<const uint8_t> msg, Packet& plaintext, int64_t now_ns) {
   if (msg.size() < kSessionTrafficMin || msg[0] != kSessionTraffic) return Recv::kDropped;
   WireReader r(msg.subspan(1));
   uint64_t a = 0, b = 0, n = 0;
@@ -161,4 +161,4 @@ Session::Recv Session::Decrypt(std::span<const uint8_t> msg, Packet& plaintext, 
   return Recv::kDelivered;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

@@ -1,18 +1,18 @@
-// Building a node on a given network layer; Node::Create uses the routing
-// core, tests may supply their own network.
+// Building a node core on a given network layer; Core::Create uses the
+// routing core, tests may supply their own network.
 #pragma once
 
 #include <functional>
 #include <memory>
 
+#include "lib/ygg/core.h"
 #include "lib/ygg/network.h"
-#include "lib/ygg/node.h"
 
 namespace quorval::ygg {
 
 using NetworkFactory = std::function<std::unique_ptr<Network>(NetworkConfig)>;
 
-Result<std::unique_ptr<Node>> CreateNode(const NodeConfig& config, const NodeOptions& options,
+Result<std::unique_ptr<Core>> CreateCore(const CoreConfig& config, const CoreOptions& options,
                                          const NetworkFactory& make_network);
 
 // Largest payload a node's packet pipe carries on a network whose WriteTo takes `network_mtu`.

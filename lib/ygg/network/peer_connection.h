@@ -19,14 +19,15 @@
 #include "lib/ygg/network/wire.h"
 #include "lib/ygg/stream.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 
 constexpr int64_t kKeepAliveDelayNs = 1'000'000'000;
 constexpr int64_t kPeerTimeoutNs = 3'000'000'000;
 
-class Link {
+class PeerConnection {
  public:
-  Link(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t order, size_t max_message);
+  PeerConnection(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t order,
+                 size_t max_message);
 
   const PublicKey& key() const { return key_; }
   uint8_t priority() const { return priority_; }
@@ -94,4 +95,4 @@ class Link {
   std::atomic<uint64_t> tx_{0};
 };
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/ygg/network/blooms.h"
-#include "test_util.h"
+#include "tests/lib/ygg/testing/test_util.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 using testing::Hex;
@@ -37,7 +37,8 @@ TEST(Bloom, HashesOfTheTransformedKey) {
 
 TEST(Bloom, FrameOfOneKey) {
   Bloom b;
-  b.Add(testing::SubnetTransform(HexArray<32>("bdbacfd82240de3dcd123924cbb55256fb8dab08aa98e305528ab84f419e6efb")));
+  b.Add(testing::SubnetTransform(
+      HexArray<32>("bdbacfd82240de3dcd123924cbb55256fb8dab08aa98e305528ab84f419e6efb")));
   const Packet frame = BloomFrame(b);
   EXPECT_EQ(ToHex(frame.span()),
             "6105"
@@ -93,4 +94,4 @@ TEST(Bloom, MembershipAndMerge) {
 }
 
 }  // namespace
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -17,10 +17,10 @@
 #include "lib/ygg/session/handshake.h"
 #include "lib/ygg/session/recv_queue.h"
 #include "lib/ygg/session/sessions.h"
-#include "network_harness.h"
-#include "test_util.h"
+#include "tests/lib/ygg/testing/network_harness.h"
+#include "tests/lib/ygg/testing/test_util.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -275,4 +275,4 @@ TEST(Hostile, OnePeerCannotFillTheTreeTable) {
 }
 
 }  // namespace
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

@@ -17,10 +17,11 @@
 #include "lib/ygg/network/blooms.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/messages.h"
-#include "network_harness.h"
-#include "test_util.h"
+#include "lib/ygg/session/network_layer.h"
+#include "tests/lib/ygg/testing/network_harness.h"
+#include "tests/lib/ygg/testing/test_util.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,8 +31,8 @@ using testing::Hex;
 using testing::Links;
 using testing::Node;
 using testing::PingPong;
-using testing::Settle;
 using testing::ReadFor;
+using testing::Settle;
 using testing::ToHex;
 
 TEST(Network, TwoNodesFormATreeAndExchangePayloads) {
@@ -280,4 +281,4 @@ TEST(Network, CloseEndsLinksAndWakesReaders) {
 }
 
 }  // namespace
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

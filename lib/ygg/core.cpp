@@ -11,11 +11,11 @@
 
 #include "lib/base/sodium.h"
 #include "lib/ygg/conn.h"
+#include "lib/ygg/core_factory.h"
 #include "lib/ygg/icmpv6.h"
 #include "lib/ygg/keystore.h"
 #include "lib/ygg/link.h"
 #include "lib/ygg/netwatch.h"
-#include "lib/ygg/node_core.h"
 #include "lib/ygg/proto.h"
 
 namespace quorval::ygg {
@@ -58,19 +58,19 @@ std::string PeerDisplay(std::string_view text) {
   return std::string(text);
 }
 
-// Shared by the Node handle and its packet pipe, so either may be dropped first.
-class NodeCore {
+// Shared by the Core handle and its packet pipe, so either may be dropped first.
+class CoreState {
  public:
-  NodeCore(const PrivateKey& key) : key_(key), public_(PublicKeyOf(key)) {
+  CoreState(const PrivateKey& key) : key_(key), public_(PublicKeyOf(key)) {
     address_ = AddrForKey(public_);
     subnet_ = SubnetForKey(public_);
   }
-  ~NodeCore() {
+  ~CoreState() {
     Stop();
     sodium_memzero(key_.data(), key_.size());
   }
 
-  Status Start(const NodeConfig& config, const NodeOptions& options, const NetworkFactory& make_network);
+  Status Start(const CoreConfig& config, const CoreOptions& options, const NetworkFactory& make_network);
   void Stop();
 
   Result<size_t> ReadPacket(std::span<uint8_t> buf);
@@ -119,8 +119,8 @@ class NodeCore {
   std::thread housekeeping_;
 
   std::mutex stop_mu_;
-  std::unique_ptr<Links> links_;      // outlives the network, which may still touch finished streams
-  std::unique_ptr<Network> network_;  // after everything its callbacks touch
+  std::unique_ptr<Links> links_;         // outlives the network, which may still touch finished streams
+  std::unique_ptr<Network> network_;     // after everything its callbacks touch
   std::unique_ptr<NetworkWatch> watch_;  // redials at once when the host's network changes
   std::vector<uint16_t> listen_ports_;
   std::vector<PeerStatus> skipped_;  // set by Start only
@@ -128,7 +128,7 @@ class NodeCore {
 
 class PipeImpl final : public PacketPipe {
  public:
-  explicit PipeImpl(std::shared_ptr<NodeCore> core) : core_(std::move(core)) {}
+  explicit PipeImpl(std::shared_ptr<CoreState> core) : core_(std::move(core)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return core_->ReadPacket(buf); }
   Result<size_t> Write(std::span<const uint8_t> packet) override { return core_->WritePacket(packet); }
   Status Close() override {
@@ -139,14 +139,14 @@ class PipeImpl final : public PacketPipe {
   uint64_t MTU() const override { return core_->MTU(); }
 
  private:
-  std::shared_ptr<NodeCore> core_;
+  std::shared_ptr<CoreState> core_;
 };
 
-class NodeImpl final : public Node {
+class CoreHandle final : public Core {
  public:
-  explicit NodeImpl(std::shared_ptr<NodeCore> core)
+  explicit CoreHandle(std::shared_ptr<CoreState> core)
       : core_(std::move(core)), pipe_(std::make_shared<PipeImpl>(core_)) {}
-  ~NodeImpl() override { core_->Stop(); }
+  ~CoreHandle() override { core_->Stop(); }
   PublicKey public_key() const override { return core_->public_key(); }
   std::shared_ptr<PacketPipe> Pipe() override { return pipe_; }
   void Stop() override { core_->Stop(); }
@@ -158,12 +158,12 @@ class NodeImpl final : public Node {
   }
 
  private:
-  std::shared_ptr<NodeCore> core_;
+  std::shared_ptr<CoreState> core_;
   std::shared_ptr<PipeImpl> pipe_;
 };
 
-Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options,
-                       const NetworkFactory& make_network) {
+Status CoreState::Start(const CoreConfig& config, const CoreOptions& options,
+                        const NetworkFactory& make_network) {
   // Check everything before anything starts, so a failed start leaves nothing running. Like the
   // reference node, a peer with an unusable option is skipped and the others still link.
   std::vector<PeerOption> usable;
@@ -185,7 +185,7 @@ Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options,
   auto node_info = BuildNodeInfo(options.node_info, options.node_info_privacy);
   if (!node_info) return std::unexpected(node_info.error());
 
-  NodeConfig cert = config;
+  CoreConfig cert = config;
   if (cert.certificate_pem.empty() || cert.private_key_pem.empty()) {
     if (auto st = cert.GenerateSelfSignedCertificate(); !st) return st;
   }
@@ -249,7 +249,7 @@ Status NodeCore::Start(const NodeConfig& config, const NodeOptions& options,
   return Ok();
 }
 
-void NodeCore::Stop() {
+void CoreState::Stop() {
   std::lock_guard lock(stop_mu_);
   if (stopped_.exchange(true)) return;
   watch_.reset();
@@ -266,7 +266,7 @@ void NodeCore::Stop() {
   if (housekeeping_.joinable() && housekeeping_.get_id() != std::this_thread::get_id()) housekeeping_.join();
 }
 
-void NodeCore::Housekeeping() {
+void CoreState::Housekeeping() {
   auto next_expiry = Clock::now() + kHousekeepingPeriod;
   std::unique_lock lock(work_mu_);
   for (;;) {
@@ -288,7 +288,7 @@ void NodeCore::Housekeeping() {
   }
 }
 
-void NodeCore::OnPathNotify(const PublicKey& key) {
+void CoreState::OnPathNotify(const PublicKey& key) {
   std::vector<std::vector<uint8_t>> release;
   keys_.Learn(key, &release);
   if (release.empty()) return;
@@ -301,12 +301,12 @@ void NodeCore::OnPathNotify(const PublicKey& key) {
   work_cv_.notify_one();
 }
 
-void NodeCore::SendPayload(const PublicKey& to, std::span<const uint8_t> payload) {
+void CoreState::SendPayload(const PublicKey& to, std::span<const uint8_t> payload) {
   if (stopped_.load()) return;
   (void)network_->WriteTo(payload, to);
 }
 
-void NodeCore::Send(const PublicKey& to, std::span<const uint8_t> packet) {
+void CoreState::Send(const PublicKey& to, std::span<const uint8_t> packet) {
   thread_local std::vector<uint8_t> scratch;
   scratch.resize(packet.size() + 1);
   scratch[0] = kPayloadTraffic;
@@ -314,7 +314,7 @@ void NodeCore::Send(const PublicKey& to, std::span<const uint8_t> packet) {
   SendPayload(to, scratch);
 }
 
-Result<size_t> NodeCore::WritePacket(std::span<const uint8_t> packet) {
+Result<size_t> CoreState::WritePacket(std::span<const uint8_t> packet) {
   if (stopped_.load()) return Fail(Error::Closed());
   if (packet.empty()) return Fail("empty packet");
   if ((packet[0] & 0xf0) != 0x60) return Fail("not an IPv6 packet");
@@ -347,7 +347,7 @@ Result<size_t> NodeCore::WritePacket(std::span<const uint8_t> packet) {
   return packet.size();
 }
 
-Result<size_t> NodeCore::ReadPacket(std::span<uint8_t> buf) {
+Result<size_t> CoreState::ReadPacket(std::span<uint8_t> buf) {
   thread_local std::vector<uint8_t> scratch;
   for (;;) {
     if (stopped_.load()) return Fail(Error::Closed());
@@ -388,7 +388,7 @@ Result<size_t> NodeCore::ReadPacket(std::span<uint8_t> buf) {
 
 }  // namespace
 
-Result<std::unique_ptr<Node>> CreateNode(const NodeConfig& config, const NodeOptions& options,
+Result<std::unique_ptr<Core>> CreateCore(const CoreConfig& config, const CoreOptions& options,
                                          const NetworkFactory& make_network) {
   if (!SodiumReady()) return Fail("libsodium unavailable");
   // The key's public half must belong to its seed, or peers would reject every signature.
@@ -398,12 +398,16 @@ Result<std::unique_ptr<Node>> CreateNode(const NodeConfig& config, const NodeOpt
   sodium_memzero(expanded.data(), expanded.size());
   if (derived != PublicKeyOf(config.private_key)) return Fail("private key is incorrect");
 
-  auto core = std::make_shared<NodeCore>(config.private_key);
+  auto core = std::make_shared<CoreState>(config.private_key);
   if (auto st = core->Start(config, options, make_network); !st) {
     core->Stop();
     return std::unexpected(st.error());
   }
-  return std::unique_ptr<Node>(new NodeImpl(std::move(core)));
+  return std::unique_ptr<Core>(new CoreHandle(std::move(core)));
+}
+
+Result<std::unique_ptr<Core>> Core::Create(const CoreConfig& config, const CoreOptions& options) {
+  return CreateCore(config, options, [](NetworkConfig nc) { return Network::Create(std::move(nc)); });
 }
 
 }  // namespace quorval::ygg

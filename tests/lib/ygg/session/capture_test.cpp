@@ -15,10 +15,10 @@
 #include "lib/ygg/network/traffic_frame.h"
 #include "lib/ygg/network/tree.h"
 #include "lib/ygg/session/handshake.h"
-#include "lib/ygg/session/session.h"
-#include "test_util.h"
+#include "lib/ygg/session/session_state.h"
+#include "tests/lib/ygg/testing/test_util.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 namespace {
 
 using nlohmann::json;
@@ -331,12 +331,12 @@ TEST_F(Capture, SessionStateMachineReproducesTheRecordedHeaders) {
   BoxKeyPair bc = BoxKeyPair::Generate(), bn = BoxKeyPair::Generate();
   HandshakeContent init_b{bc.pub, bn.pub, 0, t};
   // A: session from B's Init, answered with an Ack.
-  Session a(kb, init_b, 0);
+  SessionState a(kb, init_b, 0);
   ASSERT_TRUE(a.HandleInit(init_b, 0));
   HandshakeContent ack_a = a.Content(t);
   EXPECT_EQ(ack_a.key_seq, 1u);
   // B: session from A's Ack, adopting the buffered Init's keys; answers with its own Ack.
-  Session b(ka, ack_a, 0);
+  SessionState b(ka, ack_a, 0);
   b.Adopt(bc, bn);
   ASSERT_TRUE(b.HandleInit(ack_a, 0));
   HandshakeContent ack_b = b.Content(t);
@@ -351,12 +351,12 @@ TEST_F(Capture, SessionStateMachineReproducesTheRecordedHeaders) {
   };
   std::vector<std::array<uint64_t, 3>> b_to_a, a_to_b;
   int64_t now = 1'000'000'000;
-  auto send = [&](Session& from, Session& to, std::vector<std::array<uint64_t, 3>>& log) {
+  auto send = [&](SessionState& from, SessionState& to, std::vector<std::array<uint64_t, 3>>& log) {
     const uint8_t payload[] = {1, 2, 3};
     Packet p = from.Encrypt(payload, now);
     log.push_back(header(p));
     Packet plain;
-    ASSERT_EQ(to.Decrypt(p.span(), plain, now), Session::Recv::kDelivered);
+    ASSERT_EQ(to.Decrypt(p.span(), plain, now), SessionState::Recv::kDelivered);
     EXPECT_EQ(ToHex(plain.span()), "010203");
     now += 1'000'000;
   };
@@ -373,4 +373,4 @@ TEST_F(Capture, SessionStateMachineReproducesTheRecordedHeaders) {
 }
 
 }  // namespace
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

@@ -6,17 +6,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/ygg/keys.h"
 #include "lib/ygg/stream.h"
 
-namespace quorval::ygg::routing::testing {
+namespace quorval::ygg::testing {
 
 std::vector<uint8_t> Hex(std::string_view hex);
 std::string ToHex(std::span<const uint8_t> bytes);
@@ -66,4 +65,4 @@ class ChunkStream : public ByteStream {
   size_t pos_ = 0;
 };
 
-}  // namespace quorval::ygg::routing::testing
+}  // namespace quorval::ygg::testing

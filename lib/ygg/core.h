@@ -23,19 +23,19 @@ PublicKey PublicKeyOf(const PrivateKey& key);
 // first 8 bytes): AddrForKey, SubnetForKey.
 
 // The node's configuration: carrier of the private key and the self-signed certificate built from it.
-struct NodeConfig {
+struct CoreConfig {
   PrivateKey private_key{};
   std::string certificate_pem;  // self-signed Ed25519 certificate for TLS links
   std::string private_key_pem;
-  static NodeConfig Default();  // a fresh random key, no certificate yet
+  static CoreConfig Default();  // a fresh random key, no certificate yet
   Status GenerateSelfSignedCertificate();
 
-  NodeConfig() = default;
-  NodeConfig(const NodeConfig&) = default;
-  NodeConfig(NodeConfig&&) = default;
-  NodeConfig& operator=(const NodeConfig&) = default;
-  NodeConfig& operator=(NodeConfig&&) = default;
-  ~NodeConfig();  // wipes the key material
+  CoreConfig() = default;
+  CoreConfig(const CoreConfig&) = default;
+  CoreConfig(CoreConfig&&) = default;
+  CoreConfig& operator=(const CoreConfig&) = default;
+  CoreConfig& operator=(CoreConfig&&) = default;
+  ~CoreConfig();  // wipes the key material
 };
 
 struct PeerOption {
@@ -43,7 +43,7 @@ struct PeerOption {
   std::string source_interface;  // empty: any
 };
 
-struct NodeOptions {
+struct CoreOptions {
   bool node_info_privacy = true;
   // A peer whose URI or options cannot be used is skipped (see PeerStatus::skipped); the start
   // fails only when none is usable, with the first bad peer's reason.
@@ -57,9 +57,9 @@ struct NodeOptions {
 
 // One configured peering, as the node sees it now.
 struct PeerStatus {
-  std::string uri;   // without its query (which may hold a password)
-  bool up = false;   // handshake done, link running
-  PublicKey key{};   // the remote key of the current or last link
+  std::string uri;  // without its query (which may hold a password)
+  bool up = false;  // handshake done, link running
+  PublicKey key{};  // the remote key of the current or last link
   uint8_t priority = 0;
   std::string last_error;  // why the last attempt or link ended; empty while up
   uint64_t connects = 0;   // successful handshakes so far
@@ -68,11 +68,13 @@ struct PeerStatus {
   bool skipped = false;
 };
 
-class Node {
+// One running Yggdrasil node: identity, links to peers, the routing core and the
+// packet pipe. The overlay's Node puts an IP stack on top of it.
+class Core {
  public:
   // Starts the node at once; it connects out to its peers in the background.
-  static Result<std::unique_ptr<Node>> Create(const NodeConfig& config, const NodeOptions& options);
-  virtual ~Node() = default;
+  static Result<std::unique_ptr<Core>> Create(const CoreConfig& config, const CoreOptions& options);
+  virtual ~Core() = default;
 
   virtual PublicKey public_key() const = 0;
   // The IPv6 packet pipe (whole packets). Closing it stops the node.
@@ -82,7 +84,7 @@ class Node {
 
   virtual Address address() const = 0;
   virtual std::vector<PeerStatus> Peers() const = 0;
-  // Local ports of the listeners (test peer), in the order of NodeOptions::listen.
+  // Local ports of the listeners (test peer), in the order of CoreOptions::listen.
   virtual std::vector<uint16_t> ListenPorts() const = 0;
   // Asks a remote node for its published information; the answer arrives through the packet
   // pipe's reader, so someone must be reading the pipe. Fails after the timeout.

@@ -2,16 +2,14 @@
 // strict nonces (replays and reordering dropped), tampering and unknown key
 // sequences answered with an Init, nonce state across a ratchet; and the flow
 // queue's drop policy.
-#include "lib/ygg/session/session.h"
-
 #include <gtest/gtest.h>
 
-#include "lib/ygg/network/flow_queue.h"
 #include "lib/ygg/network/wire.h"
 #include "lib/ygg/session/handshake.h"
-#include "test_util.h"
+#include "lib/ygg/session/session_state.h"
+#include "tests/lib/ygg/testing/test_util.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::session {
 namespace {
 
 // Two sessions after the usual Init / Ack / Ack exchange.
@@ -20,76 +18,76 @@ struct Pair {
     InitCrypto();
     BoxKeyPair c = BoxKeyPair::Generate(), n = BoxKeyPair::Generate();
     HandshakeContent init{c.pub, n.pub, 0, 100};
-    a = std::make_unique<Session>(PublicKey{1}, init, 0);
+    a = std::make_unique<SessionState>(PublicKey{1}, init, 0);
     a->HandleInit(init, 0);
     HandshakeContent ack = a->Content(101);
-    b = std::make_unique<Session>(PublicKey{2}, ack, 0);
+    b = std::make_unique<SessionState>(PublicKey{2}, ack, 0);
     b->Adopt(c, n);
     b->HandleInit(ack, 0);
     a->HandleAck(b->Content(102), 0);
   }
-  std::unique_ptr<Session> a, b;
+  std::unique_ptr<SessionState> a, b;
 };
 
-Packet Seal(Session& s, std::string_view text, int64_t now = 0) {
+Packet Seal(SessionState& s, std::string_view text, int64_t now = 0) {
   return s.Encrypt({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, now);
 }
 
-Session::Recv Open(Session& s, const Packet& p, std::string* out = nullptr, int64_t now = 0) {
+SessionState::Recv Open(SessionState& s, const Packet& p, std::string* out = nullptr, int64_t now = 0) {
   Packet plain;
   auto r = s.Decrypt(p.span(), plain, now);
-  if (out && r == Session::Recv::kDelivered) out->assign(plain.data(), plain.data() + plain.size());
+  if (out && r == SessionState::Recv::kDelivered) out->assign(plain.data(), plain.data() + plain.size());
   return r;
 }
 
-TEST(Session, DeliversAndRejectsReplays) {
+TEST(SessionState, DeliversAndRejectsReplays) {
   Pair p;
   Packet m1 = Seal(*p.b, "one"), m2 = Seal(*p.b, "two");
   std::string got;
-  ASSERT_EQ(Open(*p.a, m1, &got), Session::Recv::kDelivered);
+  ASSERT_EQ(Open(*p.a, m1, &got), SessionState::Recv::kDelivered);
   EXPECT_EQ(got, "one");
-  EXPECT_EQ(Open(*p.a, m1), Session::Recv::kDropped) << "replay";
-  ASSERT_EQ(Open(*p.a, m2, &got), Session::Recv::kDelivered);
+  EXPECT_EQ(Open(*p.a, m1), SessionState::Recv::kDropped) << "replay";
+  ASSERT_EQ(Open(*p.a, m2, &got), SessionState::Recv::kDelivered);
   EXPECT_EQ(got, "two");
-  EXPECT_EQ(Open(*p.a, m2), Session::Recv::kDropped);
+  EXPECT_EQ(Open(*p.a, m2), SessionState::Recv::kDropped);
   // Both directions, many messages, across the first ratchet of each side.
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(Open(*p.b, Seal(*p.a, "x" + std::to_string(i)), &got), Session::Recv::kDelivered) << i;
+    ASSERT_EQ(Open(*p.b, Seal(*p.a, "x" + std::to_string(i)), &got), SessionState::Recv::kDelivered) << i;
     EXPECT_EQ(got, "x" + std::to_string(i));
-    ASSERT_EQ(Open(*p.a, Seal(*p.b, "y")), Session::Recv::kDelivered) << i;
+    ASSERT_EQ(Open(*p.a, Seal(*p.b, "y")), SessionState::Recv::kDelivered) << i;
   }
 }
 
-TEST(Session, ReorderedMessagesAreDropped) {
+TEST(SessionState, ReorderedMessagesAreDropped) {
   Pair p;
-  ASSERT_EQ(Open(*p.a, Seal(*p.b, "first")), Session::Recv::kDelivered);
-  ASSERT_EQ(Open(*p.b, Seal(*p.a, "ratchet b")), Session::Recv::kDelivered);
-  ASSERT_EQ(Open(*p.a, Seal(*p.b, "settle")), Session::Recv::kDelivered);
+  ASSERT_EQ(Open(*p.a, Seal(*p.b, "first")), SessionState::Recv::kDelivered);
+  ASSERT_EQ(Open(*p.b, Seal(*p.a, "ratchet b")), SessionState::Recv::kDelivered);
+  ASSERT_EQ(Open(*p.a, Seal(*p.b, "settle")), SessionState::Recv::kDelivered);
   Packet early = Seal(*p.b, "early"), late = Seal(*p.b, "late");
-  ASSERT_EQ(Open(*p.a, late), Session::Recv::kDelivered);
-  EXPECT_EQ(Open(*p.a, early), Session::Recv::kDropped) << "no replay window: older nonces are gone";
+  ASSERT_EQ(Open(*p.a, late), SessionState::Recv::kDelivered);
+  EXPECT_EQ(Open(*p.a, early), SessionState::Recv::kDropped) << "no replay window: older nonces are gone";
 }
 
-TEST(Session, TamperingAndUnknownKeySequencesAskForAnInit) {
+TEST(SessionState, TamperingAndUnknownKeySequencesAskForAnInit) {
   Pair p;
   Packet m = Seal(*p.b, "payload");
   std::vector<uint8_t> bytes(m.span().begin(), m.span().end());
   bytes.back() ^= 1;
   Packet tampered = Packet::Copy(bytes);
-  EXPECT_EQ(Open(*p.a, tampered), Session::Recv::kNeedInit);
+  EXPECT_EQ(Open(*p.a, tampered), SessionState::Recv::kNeedInit);
   // The genuine one still opens: a failed attempt does not consume its nonce.
-  EXPECT_EQ(Open(*p.a, m), Session::Recv::kDelivered);
+  EXPECT_EQ(Open(*p.a, m), SessionState::Recv::kDelivered);
 
   // A key sequence two steps ahead matches no key.
   std::vector<uint8_t> far = {kSessionTraffic, 9, 9, 1};
   far.resize(kSessionTrafficMin + 8, 0);
-  EXPECT_EQ(Open(*p.a, Packet::Copy(far)), Session::Recv::kNeedInit);
+  EXPECT_EQ(Open(*p.a, Packet::Copy(far)), SessionState::Recv::kNeedInit);
   // Shorter than the minimum, or not a Traffic message: dropped silently.
   far.resize(kSessionTrafficMin - 1);
-  EXPECT_EQ(Open(*p.a, Packet::Copy(far)), Session::Recv::kDropped);
+  EXPECT_EQ(Open(*p.a, Packet::Copy(far)), SessionState::Recv::kDropped);
 }
 
-TEST(Session, RatchetsAtMostOncePerMinute) {
+TEST(SessionState, RatchetsAtMostOncePerMinute) {
   Pair p;
   auto seqs = [](const Packet& m) {
     WireReader r(m.span().subspan(1));
@@ -98,18 +96,18 @@ TEST(Session, RatchetsAtMostOncePerMinute) {
     return std::array<uint64_t, 3>{a, b, n};
   };
   int64_t now = 1'000'000'000;
-  ASSERT_EQ(Open(*p.a, Seal(*p.b, "1"), nullptr, now), Session::Recv::kDelivered);  // a ratchets
-  ASSERT_EQ(Open(*p.b, Seal(*p.a, "2"), nullptr, now), Session::Recv::kDelivered);  // b ratchets
+  ASSERT_EQ(Open(*p.a, Seal(*p.b, "1"), nullptr, now), SessionState::Recv::kDelivered);  // a ratchets
+  ASSERT_EQ(Open(*p.b, Seal(*p.a, "2"), nullptr, now), SessionState::Recv::kDelivered);  // b ratchets
   Packet m = Seal(*p.b, "3");
   const auto before = seqs(m);
-  ASSERT_EQ(Open(*p.a, m, nullptr, now), Session::Recv::kDelivered);
-  ASSERT_EQ(Open(*p.b, Seal(*p.a, "4"), nullptr, now), Session::Recv::kDelivered);
+  ASSERT_EQ(Open(*p.a, m, nullptr, now), SessionState::Recv::kDelivered);
+  ASSERT_EQ(Open(*p.b, Seal(*p.a, "4"), nullptr, now), SessionState::Recv::kDelivered);
   EXPECT_EQ(seqs(Seal(*p.b, "5"))[0], before[0]) << "no second ratchet within a minute";
   now += 61'000'000'000;
   // After a minute the next message on the remote's next key moves both sides on.
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(Open(*p.a, Seal(*p.b, "x"), nullptr, now), Session::Recv::kDelivered) << i;
-    ASSERT_EQ(Open(*p.b, Seal(*p.a, "y"), nullptr, now), Session::Recv::kDelivered) << i;
+    ASSERT_EQ(Open(*p.a, Seal(*p.b, "x"), nullptr, now), SessionState::Recv::kDelivered) << i;
+    ASSERT_EQ(Open(*p.b, Seal(*p.a, "y"), nullptr, now), SessionState::Recv::kDelivered) << i;
   }
   EXPECT_GT(seqs(Seal(*p.b, "z"))[0], before[0]);
 }
@@ -134,25 +132,5 @@ TEST(Handshake, RoundTripAndSize) {
   EXPECT_NE(testing::ToHex(p.span()), testing::ToHex(q.span()));
 }
 
-TEST(FlowQueue, KeepsOrderAndDropsFromTheLargestFlow) {
-  FlowQueue<int> q(100);
-  const PublicKey s{1}, d1{2}, d2{3};
-  q.Push(s, d1, 1, 40);
-  q.Push(s, d2, 2, 10);
-  q.Push(s, d1, 3, 40);
-  EXPECT_EQ(q.bytes(), 90u);
-  // Over the limit: the oldest packet of the largest flow (s→d1) goes.
-  EXPECT_EQ(q.Push(s, d2, 4, 20), 1u);
-  EXPECT_EQ(q.bytes(), 70u);
-  std::vector<int> order;
-  int v;
-  while (q.Pop(v)) order.push_back(v);
-  EXPECT_EQ(order, (std::vector<int>{2, 3, 4}));
-  EXPECT_TRUE(q.empty());
-  // One oversized packet cannot stay.
-  EXPECT_EQ(q.Push(s, d1, 5, 101), 1u);
-  EXPECT_TRUE(q.empty());
-}
-
 }  // namespace
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::session

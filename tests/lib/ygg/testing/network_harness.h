@@ -15,9 +15,11 @@
 
 #include "lib/ygg/network.h"
 #include "lib/ygg/network/crypto.h"
-#include "test_util.h"
+#include "tests/lib/ygg/testing/test_util.h"
 
-namespace quorval::ygg::routing::testing {
+namespace quorval::ygg::testing {
+
+using namespace quorval::ygg::network;  // NOLINT(google-build-using-namespace)
 
 using namespace std::chrono_literals;
 
@@ -191,4 +193,4 @@ inline std::vector<uint8_t> ReadFor(SocketStream& s, std::chrono::milliseconds t
   }
 }
 
-}  // namespace quorval::ygg::routing::testing
+}  // namespace quorval::ygg::testing

@@ -1,4 +1,4 @@
-#include "test_util.h"
+#include "tests/lib/ygg/testing/test_util.h"
 
 #include <sodium.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace quorval::ygg::routing::testing {
+namespace quorval::ygg::testing {
 
 std::vector<uint8_t> Hex(std::string_view hex) {
   std::vector<uint8_t> out;
@@ -138,4 +138,4 @@ Result<size_t> ChunkStream::Read(std::span<uint8_t> buf) {
 
 Status ChunkStream::Write(std::span<const uint8_t>) { return Fail("read-only stream"); }
 
-}  // namespace quorval::ygg::routing::testing
+}  // namespace quorval::ygg::testing

@@ -7,9 +7,9 @@
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/tree.h"
-#include "test_util.h"
+#include "tests/lib/ygg/testing/test_util.h"
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 using testing::Hex;
@@ -19,8 +19,13 @@ TEST(Wire, UvarintMatchesGoEncoding) {
   struct Case {
     uint64_t value;
     const char* hex;
-  } cases[] = {{0, "00"}, {1, "01"}, {127, "7f"}, {128, "8001"}, {300, "ac02"},
-               {0x0102030405060708, "888e98a8c0e0808101"}, {~uint64_t{0}, "ffffffffffffffffff01"}};
+  } cases[] = {{0, "00"},
+               {1, "01"},
+               {127, "7f"},
+               {128, "8001"},
+               {300, "ac02"},
+               {0x0102030405060708, "888e98a8c0e0808101"},
+               {~uint64_t{0}, "ffffffffffffffffff01"}};
   for (const auto& c : cases) {
     std::vector<uint8_t> out;
     AppendUvarint(out, c.value);
@@ -84,9 +89,10 @@ TEST(Wire, RootAnnounceVector) {
   ann.res.port = 0;
   ann.sig = Sign(sk, TreeSigBytes(pk, pk, ann.res.req, 0));
   ann.res.psig = ann.sig;
-  EXPECT_EQ(ToHex(ann.sig),
-            "5cfc7e06b82bdcb64360023b9c1323d6ce6a6d6fa7936d8fc32bf5a6e52bfd554fe9646b44d7e1cbc39942ac205addfd24"
-            "545cb5e3a4a28a35434da6973c3407");
+  EXPECT_EQ(
+      ToHex(ann.sig),
+      "5cfc7e06b82bdcb64360023b9c1323d6ce6a6d6fa7936d8fc32bf5a6e52bfd554fe9646b44d7e1cbc39942ac205addfd24"
+      "545cb5e3a4a28a35434da6973c3407");
   const Packet packet = AnnounceFrame(ann);
   const std::vector<uint8_t> frame(packet.span().begin(), packet.span().end());
   ASSERT_EQ(frame.size(), 206u);
@@ -155,4 +161,4 @@ TEST(Wire, DecodersRejectTruncationAndTrailingBytes) {
 }
 
 }  // namespace
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network

@@ -1,8 +1,8 @@
-#include "lib/ygg/network/link.h"
+#include "lib/ygg/network/peer_connection.h"
 
 #include <vector>
 
-namespace quorval::ygg::routing {
+namespace quorval::ygg::network {
 namespace {
 
 // A write batch stops growing past this size (one large write per wakeup).
@@ -15,7 +15,8 @@ bool IsKeepAliveType(FrameType t) { return t == FrameType::kKeepAlive || t == Fr
 
 }  // namespace
 
-Link::Link(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t order, size_t max_message)
+PeerConnection::PeerConnection(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t order,
+                               size_t max_message)
     : key_(key),
       stream_(stream),
       priority_(priority),
@@ -23,7 +24,7 @@ Link::Link(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t 
       max_message_(max_message),
       queued_(max_message) {}
 
-void Link::SendDirect(Packet frame, FrameType type) {
+void PeerConnection::SendDirect(Packet frame, FrameType type) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
   direct_bytes_ += frame.size();
@@ -36,7 +37,7 @@ void Link::SendDirect(Packet frame, FrameType type) {
   WakeWriter(lock);
 }
 
-void Link::SendQueued(Packet frame, const PublicKey& source, const PublicKey& dest) {
+void PeerConnection::SendQueued(Packet frame, const PublicKey& source, const PublicKey& dest) {
   // The limit applies to type + body; with the prefix that is exactly this bound.
   if (frame.size() > max_message_ + UvarintSize(max_message_)) return;
   std::unique_lock lock(mu_);
@@ -46,7 +47,7 @@ void Link::SendQueued(Packet frame, const PublicKey& source, const PublicKey& de
   WakeWriter(lock);
 }
 
-void Link::WakeWriter(std::unique_lock<std::mutex>& lock) {
+void PeerConnection::WakeWriter(std::unique_lock<std::mutex>& lock) {
   // Only the first frame after the writer went to sleep wakes it; the flag is
   // cleared here so frames queued before it runs do not signal again. The
   // signal follows the unlock so the writer does not wake into a held mutex.
@@ -56,7 +57,7 @@ void Link::WakeWriter(std::unique_lock<std::mutex>& lock) {
   cv_.notify_one();
 }
 
-void Link::NoteReceived(FrameType type, size_t bytes) {
+void PeerConnection::NoteReceived(FrameType type, size_t bytes) {
   rx_.fetch_add(bytes, std::memory_order_relaxed);
   if (deadline_ns_.load(std::memory_order_relaxed) != 0) deadline_ns_.store(0, std::memory_order_relaxed);
   if (IsKeepAliveType(type)) return;
@@ -67,7 +68,7 @@ void Link::NoteReceived(FrameType type, size_t bytes) {
   }
 }
 
-bool Link::CheckTimers(int64_t now_ns) {
+bool PeerConnection::CheckTimers(int64_t now_ns) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -86,7 +87,7 @@ bool Link::CheckTimers(int64_t now_ns) {
   return true;
 }
 
-void Link::WriteBatch(std::unique_lock<std::mutex>& lock) {
+void PeerConnection::WriteBatch(std::unique_lock<std::mutex>& lock) {
   // Frames leave the queues under the lock; copying them out happens without it.
   thread_local std::vector<Packet> frames;
   thread_local std::vector<uint8_t> batch;
@@ -131,7 +132,7 @@ void Link::WriteBatch(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void Link::RunWriter() {
+void PeerConnection::RunWriter() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (!direct_.empty() || !queued_.empty()) {
@@ -151,7 +152,7 @@ void Link::RunWriter() {
   CloseStream();
 }
 
-void Link::Stop(std::optional<Error> reason) {
+void PeerConnection::Stop(std::optional<Error> reason) {
   {
     std::lock_guard lock(mu_);
     if (reason && !failure_) failure_ = std::move(reason);
@@ -161,19 +162,19 @@ void Link::Stop(std::optional<Error> reason) {
   CloseStream();
 }
 
-void Link::CloseStream() {
+void PeerConnection::CloseStream() {
   std::lock_guard lock(stream_mu_);
   if (stream_attached_) stream_.Close();
 }
 
-void Link::DetachStream() {
+void PeerConnection::DetachStream() {
   std::lock_guard lock(stream_mu_);
   stream_attached_ = false;
 }
 
-std::optional<Error> Link::failure() const {
+std::optional<Error> PeerConnection::failure() const {
   std::lock_guard lock(mu_);
   return failure_;
 }
 
-}  // namespace quorval::ygg::routing
+}  // namespace quorval::ygg::network
