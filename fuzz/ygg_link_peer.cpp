@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,8 @@ struct World {
   std::unique_ptr<Network> net;
   PublicKey peer = network::PublicOf(FromSeed(0x22));
   FeedStream stream;
+  std::atomic<bool> stopping{false};
+  std::thread reader, linker;
 
   World() {
     network::InitCrypto();
@@ -110,19 +113,30 @@ struct World {
     cfg.private_key = FromSeed(0x11);
     net = Network::Create(cfg);
     // Session payloads that get through are taken as the node's packet pipe would.
-    std::thread([this] {
+    reader = std::thread([this] {
       std::array<uint8_t, 65536> buf;
       PublicKey from;
       while (net->ReadFrom(buf, from)) {
       }
-    }).detach();
+    });
     // The peer's link, set up again whenever one ends.
-    std::thread([this] {
-      for (;;) {
+    linker = std::thread([this] {
+      while (!stopping) {
         (void)net->HandleConn(peer, stream, 0);
         stream.Reopen();
       }
-    }).detach();
+    });
+  }
+
+  // Ends the node before LeakSanitizer's check at exit: the link's threads keep
+  // packet buffers in thread-local caches, which the check would call leaks
+  // while those threads still run.
+  void Stop() {
+    stopping = true;
+    net->Close();
+    linker.join();
+    reader.join();
+    net.reset();
   }
 };
 
@@ -166,7 +180,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World* w = new World;
+  static World* w = [] {
+    auto* world = new World;
+    // Runs before LeakSanitizer's own exit handler, which was registered first.
+    std::atexit([] { w->Stop(); });
+    return world;
+  }();
   std::span<const uint8_t> in(data, size);
   // The recorded streams start with the meta message, which the link layer has taken by now.
   if (in.size() >= 4 && in[0] == 'm' && in[1] == 'e' && in[2] == 't' && in[3] == 'a') {
