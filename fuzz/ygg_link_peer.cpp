@@ -10,9 +10,13 @@
 // Each input hands the link its whole frames (a cut-off last frame is left out,
 // so that no frame spans two inputs) and waits until the node has handled them
 // and reads again. A frame that ends the link ends it for the rest of the input,
-// and a new link is set up before the input returns.
+// and a new link is set up before the input returns. The node asks each new
+// link's peer to sign its tree position; the target answers that request with
+// B's key where the input carries one of B's recorded answers, so the node can
+// take B as its parent.
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -21,12 +25,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "fuzz/crypto_shim.h"
 #include "lib/ygg/network.h"
 #include "lib/ygg/network/crypto.h"
+#include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/wire.h"
 
 using namespace quorval;
@@ -61,11 +67,41 @@ class FeedStream final : public ByteStream {
     at_ += n;
     return n;
   }
-  Status Write(std::span<const uint8_t>) override { return Ok(); }
+  // What the node sends is dropped, except that its latest signature request is
+  // kept so that the peer can answer it.
+  Status Write(std::span<const uint8_t> bytes) override {
+    std::lock_guard lock(mu_);
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    size_t at = 0;
+    while (at < out_.size()) {
+      uint64_t n = 0;
+      size_t len = 0;
+      if (network::DecodeUvarint(std::span(out_).subspan(at), n, len) != network::UvarintResult::kOk ||
+          n > out_.size() - at - len)
+        break;
+      std::span<const uint8_t> frame(out_.data() + at + len, n);
+      network::SigReq req;
+      if (!frame.empty() && frame[0] == static_cast<uint8_t>(network::FrameType::kSigReq) &&
+          network::DecodeSigReq(frame.subspan(1), req)) {
+        request_ = req;
+        cv_.notify_all();
+      }
+      at += len + n;
+    }
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(at));
+    return Ok();
+  }
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
+  }
+
+  // Waits until the link reads and has asked for a signature; returns the request.
+  network::SigReq Ready() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reading_ && request_; });
+    return *request_;
   }
 
   // Hands bytes to the link and returns once it has read them all and waits
@@ -87,6 +123,8 @@ class FeedStream final : public ByteStream {
     pending_.clear();
     at_ = 0;
     closed_ = false;
+    out_.clear();
+    request_.reset();
     ++generation_;
   }
 
@@ -97,12 +135,16 @@ class FeedStream final : public ByteStream {
   size_t at_ = 0;
   bool reading_ = false;
   bool closed_ = false;
-  uint64_t generation_ = 0;  // links so far
+  uint64_t generation_ = 0;   // links so far
+  std::vector<uint8_t> out_;  // what the node wrote, up to a whole frame
+  std::optional<network::SigReq> request_;
 };
 
 struct World {
   std::unique_ptr<Network> net;
-  PublicKey peer = network::PublicOf(FromSeed(0x22));
+  PrivateKey peer_key = FromSeed(0x22);
+  PublicKey peer = network::PublicOf(peer_key);
+  PublicKey node = network::PublicOf(FromSeed(0x11));
   FeedStream stream;
   std::atomic<bool> stopping{false};
   std::thread reader, linker;
@@ -161,6 +203,44 @@ size_t WholeFrames(std::span<const uint8_t> in) {
   return at;
 }
 
+// The signature requests node A made in the recorded link. B's answers to them
+// (and the fuzzer's variants with other ports) are answered again here for the
+// request the node made on this link, signed with B's key as B would; a SigRes
+// for any other request goes to the node as it is.
+constexpr network::SigReq kRecordedRequests[] = {{2, 0x6e7fac6f1b398ca0}, {3, 0x1af6ae734b60dbec}};
+
+std::vector<uint8_t> AnswerLive(std::span<const uint8_t> in, const network::SigReq& live,
+                                const PrivateKey& peer_key, const PublicKey& node, const PublicKey& peer) {
+  std::vector<uint8_t> out;
+  out.reserve(in.size() + 16);
+  size_t at = 0;
+  while (at < in.size()) {
+    uint64_t n = 0;
+    size_t len = 0;
+    if (network::DecodeUvarint(in.subspan(at), n, len) != network::UvarintResult::kOk ||
+        n > in.size() - at - len)
+      break;
+    std::span<const uint8_t> frame = in.subspan(at + len, n);
+    network::SigRes res;
+    if (!frame.empty() && frame[0] == static_cast<uint8_t>(network::FrameType::kSigRes) &&
+        network::DecodeSigRes(frame.subspan(1), res) &&
+        std::ranges::find(kRecordedRequests, res.req) != std::end(kRecordedRequests)) {
+      res.req = live;
+      res.psig = network::Sign(peer_key, network::TreeSigBytes(node, peer, live, res.port));
+      std::vector<uint8_t> body;
+      network::EncodeSigRes(body, res);
+      auto answer = network::MakeFrame(network::FrameType::kSigRes, body);
+      out.insert(out.end(), answer.begin(), answer.end());
+    } else {
+      out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+                 in.begin() + static_cast<std::ptrdiff_t>(at + len + n));
+    }
+    at += len + n;
+  }
+  out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at), in.end());  // a malformed rest as it is
+  return out;
+}
+
 }  // namespace
 
 // The node frees what an input queued (frames for the writer, timers) after the
@@ -191,7 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.size() >= 4 && in[0] == 'm' && in[1] == 'e' && in[2] == 't' && in[3] == 'a') {
     in = in.subspan(std::min<size_t>(in.size(), 123));
   }
-  w->stream.Feed(in.first(WholeFrames(in)));
+  const network::SigReq live = w->stream.Ready();
+  w->stream.Feed(AnswerLive(in.first(WholeFrames(in)), live, w->peer_key, w->node, w->peer));
   (void)w->net->Peers();
   (void)w->net->TreeKeys();
   return 0;
