@@ -73,7 +73,14 @@ struct World {
 };
 
 World& TheWorld() {
-  static World* w = new World;
+  static World* w = [] {
+    auto* world = new World;
+    // The device's routines keep buffers in thread-local storage; they end before
+    // LeakSanitizer's check at exit (registered earlier, so it runs later), which
+    // would otherwise call those buffers leaks.
+    std::atexit([] { TheWorld().dev->Close(); });
+    return world;
+  }();
   return *w;
 }
 

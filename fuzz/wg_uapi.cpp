@@ -27,6 +27,8 @@ Device& TheDevice() {
         new Device(std::make_unique<fuzz::FuzzTun>(out), std::make_unique<fuzz::FuzzBind>(out), Logger{});
     // The TUN device's up event brings the device up on its own routine; every input meets it up.
     while (!d->impl().up.load()) std::this_thread::yield();
+    // Its routines end before LeakSanitizer's check at exit (see wg_device.cpp).
+    std::atexit([] { TheDevice().Close(); });
     return d;
   }();
   return *dev;
