@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/sodium.h"
 #include "lib/ygg/network.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/key_hash.h"
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) scale = std::atof(argv[++i]);
   }
-  if (sodium_init() < 0) return 1;
+  if (!quorval::SodiumReady()) return 1;
   InitCrypto();
   auto n = [&](size_t base) { return std::max<size_t>(1, static_cast<size_t>(base * scale)); };
   std::printf(

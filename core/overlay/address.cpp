@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "lib/base/ip.h"
+
 namespace quorval::overlay {
 namespace {
 
@@ -66,25 +68,12 @@ Result<uint16_t> LookupTCPPort(std::string_view port) {
 }
 
 std::optional<ParsedIP> ParseIP(std::string_view text) {
+  auto addr = ParseAddr(text);
+  if (!addr) return std::nullopt;
   ParsedIP out;
-  std::string s(text);
-  if (s.find(':') == std::string::npos) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, s.c_str(), &v4) != 1) return std::nullopt;
-    out.ip[10] = out.ip[11] = 0xff;
-    std::memcpy(out.ip.data() + 12, &v4, 4);
-    out.v4 = true;
-    return out;
-  }
-  size_t pct = s.find('%');
-  if (pct != std::string::npos) {
-    if (pct + 1 == s.size()) return std::nullopt;
-    out.zoned = true;
-    s.resize(pct);
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
-  std::memcpy(out.ip.data(), &v6, 16);
+  out.ip = addr->bytes;
+  out.v4 = addr->Is4();
+  out.zoned = !addr->zone.empty();
   return out;
 }
 

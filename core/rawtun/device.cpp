@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,7 @@ class Device::Use {
   explicit Use(Device& d) : d_(d) { d_.users_.fetch_add(1); }
   ~Use() {
     d_.users_.fetch_sub(1);
-    if (d_.closing_.load()) d_.users_.notify_all();
+    if (d_.closing_.Done()) d_.users_.notify_all();
   }
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
@@ -30,13 +29,10 @@ Device::Device(rawtun::File file, int mtu) : file_(std::move(file)), mtu_(mtu) {
     int flags = ::fcntl(file_.fd(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(file_.fd(), F_SETFL, flags | O_NONBLOCK);
   }
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_ = closing_.Fd();
 }
 
-Device::~Device() {
-  (void)Close();
-  if (wake_ >= 0) ::close(wake_);
-}
+Device::~Device() { (void)Close(); }
 
 bool Device::PostEvent(wireguard::TunEvent event) {
   std::lock_guard lock(events_mu_);
@@ -56,17 +52,17 @@ std::optional<wireguard::TunEvent> Device::NextEvent() {
 Device::Wait Device::WaitFor(short events, int* err) {
   struct pollfd fds[2] = {{file_.fd(), events, 0}, {wake_, POLLIN, 0}};
   nfds_t n = wake_ >= 0 ? 2 : 1;
-  // Without an eventfd, wake up now and then to notice Close.
+  // Without the context's descriptor, wake up now and then to notice Close.
   int timeout = wake_ >= 0 ? -1 : 100;
   for (;;) {
-    if (closing_.load()) return Wait::kClosed;
+    if (closing_.Done()) return Wait::kClosed;
     int r = ::poll(fds, n, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       *err = errno;
       return Wait::kFailed;
     }
-    if (closing_.load()) return Wait::kClosed;
+    if (closing_.Done()) return Wait::kClosed;
     if (r > 0 && fds[0].revents != 0) return Wait::kReady;
   }
 }
@@ -77,7 +73,7 @@ Result<size_t> Device::Read(std::span<const std::span<uint8_t>> bufs, std::span<
   std::span<uint8_t> buf = bufs[0];
   if (offset > buf.size()) return Fail(Error::FromErrno(EINVAL, "read " + file_.name()));
   Use use(*this);
-  if (closing_.load()) return Fail(Error::Closed());
+  if (closing_.Done()) return Fail(Error::Closed());
   for (;;) {
     ssize_t n = ::read(file_.fd(), buf.data() + offset, buf.size() - offset);
     if (n > 0 || (n == 0 && buf.size() == offset)) {
@@ -103,7 +99,7 @@ Device::WriteOutcome Device::WriteCounted(std::span<const std::span<uint8_t>> bu
   Use use(*this);
   WriteOutcome out;
   for (const auto& buf : bufs) {
-    if (closing_.load()) {
+    if (closing_.Done()) {
       out.error = Error::Closed();
       return out;
     }
@@ -149,11 +145,7 @@ Status Device::Close() {
   bool first = false;
   std::call_once(once_, [&] {
     first = true;
-    closing_.store(true);
-    if (wake_ >= 0) {
-      uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
-    }
+    closing_.Cancel();
     for (int u = users_.load(); u != 0; u = users_.load()) users_.wait(u);
     close_result_ = file_.Close();
     {

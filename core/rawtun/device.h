@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/rawtun/file.h"
+#include "lib/base/context.h"
 #include "lib/wireguard/tun.h"
 
 namespace quorval::rawtun {
@@ -57,8 +58,8 @@ class Device final : public wireguard::TunDevice {
 
   rawtun::File file_;
   const int mtu_;
-  int wake_ = -1;  // eventfd made readable by Close; -1 when none could be made
-  std::atomic<bool> closing_{false};
+  Context closing_ = Context::WithCancel(Context::Background());  // ends at Close
+  int wake_ = -1;              // closing_'s descriptor; -1 when none could be made
   std::atomic<int> users_{0};  // Read/Write calls inside the file right now
   std::once_flag once_;
   Status close_result_;

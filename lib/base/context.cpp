@@ -1,6 +1,10 @@
 #include "lib/base/context.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,12 +24,17 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
+  std::atomic<bool> ended{false};  // err is set
+  int fd = -1;                     // eventfd for Fd(), written once err is set
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
   std::vector<std::shared_ptr<AfterHandle::Entry>> afters;
   bool never_ends = false;
 
-  void End(const Error& why);
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool End(const Error& why);
 };
 
 namespace {
@@ -90,13 +99,18 @@ void RunAfter(const std::shared_ptr<Context::AfterHandle::Entry>& entry) {
 
 }  // namespace
 
-void Context::State::End(const Error& why) {
+bool Context::State::End(const Error& why) {
   std::vector<std::weak_ptr<State>> kids;
   std::vector<std::shared_ptr<AfterHandle::Entry>> todo;
   {
     std::lock_guard lock(mu);
-    if (err || never_ends) return;
+    if (err || never_ends) return false;
     err = why;
+    ended.store(true, std::memory_order_release);
+    if (fd >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    }
     kids.swap(children);
     todo.swap(afters);
   }
@@ -105,6 +119,7 @@ void Context::State::End(const Error& why) {
     if (auto s = k.lock()) s->End(why);
   }
   for (auto& a : todo) RunAfter(a);
+  return true;
 }
 
 Context::Context() : Context(Background()) {}
@@ -153,11 +168,17 @@ Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-void Context::Cancel() const { state_->End(Error::Canceled()); }
+bool Context::Cancel() const { return state_->End(Error::Canceled()); }
 
-bool Context::Done() const {
+bool Context::Done() const { return state_->ended.load(std::memory_order_acquire); }
+
+int Context::Fd() const {
   std::lock_guard lock(state_->mu);
-  return state_->err.has_value();
+  if (state_->never_ends) return -1;
+  if (state_->fd < 0) {
+    state_->fd = ::eventfd(state_->err ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  return state_->fd;
 }
 
 std::optional<Error> Context::Err() const {

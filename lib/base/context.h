@@ -26,12 +26,19 @@ class Context {
   Context();  // same as Background()
 
   // Ends the context (and its children) with "context canceled"; repeatable.
-  void Cancel() const;
+  // True only for the call that ended it, so a Close built on it runs once.
+  bool Cancel() const;
 
+  // Lock-free: cheap enough for every packet of a loop.
   bool Done() const;
   // The reason the context ended; nullopt while it is live.
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;
+
+  // A descriptor that turns readable, for good, once the context ends: poll loops
+  // wait on it beside their own. Made on first use and owned by the context; -1
+  // for a context that never ends (poll skips it) or when none can be made.
+  int Fd() const;
 
   // Blocks until the context ends. Returns its error.
   Error Wait() const;

@@ -97,6 +97,9 @@ class Writer {
   // A list of texts; nullopt is written null.
   Writer& StringList(const std::optional<std::vector<std::string>>& list);
 
+  // A parsed value, written back in the dialect above (members in their order).
+  Writer& Value(const json::Value& v);
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

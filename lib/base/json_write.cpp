@@ -25,14 +25,29 @@ void AppendString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       const char* short_form = nullptr;
       switch (c) {
-        case '"': short_form = "\\\""; break;
-        case '\\': short_form = "\\\\"; break;
-        case '\n': short_form = "\\n"; break;
-        case '\r': short_form = "\\r"; break;
-        case '\t': short_form = "\\t"; break;
-        case '\b': short_form = "\\b"; break;
-        case '\f': short_form = "\\f"; break;
-        default: break;
+        case '"':
+          short_form = "\\\"";
+          break;
+        case '\\':
+          short_form = "\\\\";
+          break;
+        case '\n':
+          short_form = "\\n";
+          break;
+        case '\r':
+          short_form = "\\r";
+          break;
+        case '\t':
+          short_form = "\\t";
+          break;
+        case '\b':
+          short_form = "\\b";
+          break;
+        case '\f':
+          short_form = "\\f";
+          break;
+        default:
+          break;
       }
       bool needs_u = c < 0x20 || c == '<' || c == '>' || c == '&';
       if (short_form || needs_u) {
@@ -160,6 +175,28 @@ Writer& Writer::Raw(std::string_view json) {
   BeforeValue();
   Reserve(json.size());
   out_ += json;
+  return *this;
+}
+
+Writer& Writer::Value(const json::Value& v) {
+  switch (v.kind) {
+    case json::Value::Kind::kNull:
+      return Null();
+    case json::Value::Kind::kBool:
+      return Bool(v.boolean);
+    case json::Value::Kind::kNumber:
+      return Raw(v.text);
+    case json::Value::Kind::kString:
+      return String(v.text);
+    case json::Value::Kind::kArray:
+      BeginArray();
+      for (const auto& item : v.items) Value(item);
+      return EndArray();
+    case json::Value::Kind::kObject:
+      BeginObject();
+      for (const auto& [key, member] : v.members) Key(key).Value(member);
+      return EndObject();
+  }
   return *this;
 }
 

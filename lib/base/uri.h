@@ -25,4 +25,8 @@ struct Uri {
 
 Result<Uri> ParseUri(std::string_view text);
 
+// Decodes %XX escapes (and "+" as a space in query text); nullopt for an
+// incomplete or non-hex escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+
 }  // namespace quorval

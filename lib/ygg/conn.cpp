@@ -5,14 +5,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/bio.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -113,24 +111,10 @@ BIO* NewSocketBio(int fd) {
 
 }  // namespace
 
-// ---- StopSignal ----
-
-StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-StopSignal::~StopSignal() {
-  if (fd_ >= 0) close(fd_);
-}
-
-void StopSignal::Raise() {
-  if (raised_.exchange(true)) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
-}
-
 // ---- TlsContext ----
 
 Result<std::shared_ptr<TlsContext>> TlsContext::Create(Role role, const std::string& cert_pem,
-                                                      const std::string& key_pem) {
+                                                       const std::string& key_pem) {
   auto out = std::shared_ptr<TlsContext>(new TlsContext());
   out->ctx_ = SSL_CTX_new(role == Role::kClient ? TLS_client_method() : TLS_server_method());
   if (!out->ctx_) return Fail(OpenSslError("TLS context"));
@@ -168,7 +152,8 @@ TlsContext::~TlsContext() {
 LinkConn::LinkConn(int fd) : fd_(fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = AddrText(reinterpret_cast<sockaddr*>(&ss));
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    remote_ = AddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
 LinkConn::~LinkConn() {
@@ -187,7 +172,7 @@ std::unique_ptr<LinkConn> LinkConn::FromAccepted(int fd) {
 
 Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uint16_t port,
                                                     const std::string& source_interface,
-                                                    std::chrono::milliseconds timeout, const StopSignal& stop) {
+                                                    std::chrono::milliseconds timeout, const Context& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -201,7 +186,7 @@ Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uin
   Error last("peer has no suitable addresses");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (Unusable(ai->ai_addr)) continue;
-    if (stop.raised()) return Fail(Error::Closed());
+    if (stop.Done()) return Fail(Error::Closed());
     int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       last = Error::FromErrno(errno, "socket");
@@ -209,9 +194,8 @@ Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uin
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!source_interface.empty() &&
-        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, source_interface.c_str(),
-                   static_cast<socklen_t>(source_interface.size())) != 0) {
+    if (!source_interface.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, source_interface.c_str(),
+                                                static_cast<socklen_t>(source_interface.size())) != 0) {
       last = Error::FromErrno(errno, "bind to " + source_interface);
       close(fd);
       continue;
@@ -223,7 +207,7 @@ Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uin
       continue;
     }
     if (rc != 0) {
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
       int n;
       do {
         n = poll(fds, 2, static_cast<int>(timeout.count()));
@@ -262,14 +246,14 @@ std::optional<Clock::time_point> LinkConn::deadline() const {
 
 LinkConn::Wait LinkConn::WaitFor(short events, std::optional<Clock::time_point> until) {
   for (;;) {
-    if (closed_.load()) return Wait::kClosed;
-    pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
+    if (closed_.Done()) return Wait::kClosed;
+    pollfd fds[2] = {{fd_, events, 0}, {closed_.Fd(), POLLIN, 0}};
     int n = poll(fds, 2, PollTimeoutMs(until));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Wait::kError;
     }
-    if (closed_.load() || fds[1].revents) return Wait::kClosed;
+    if (closed_.Done() || fds[1].revents) return Wait::kClosed;
     if (n == 0) {
       if (until && Clock::now() >= *until) return Wait::kTimeout;
       continue;
@@ -279,7 +263,7 @@ LinkConn::Wait LinkConn::WaitFor(short events, std::optional<Clock::time_point> 
 }
 
 Error LinkConn::Failure(const char* what) {
-  if (closed_.load()) return Error::Closed();
+  if (closed_.Done()) return Error::Closed();
   return Error(std::string(what) + ": i/o timeout", ErrorKind::kDeadlineExceeded);
 }
 
@@ -292,13 +276,13 @@ Status LinkConn::Write(std::span<const uint8_t> data) { return ssl_ ? WriteTls(d
 
 Result<size_t> LinkConn::ReadPlain(std::span<uint8_t> buf) {
   for (;;) {
-    if (closed_.load()) return Fail(Error::Closed());
+    if (closed_.Done()) return Fail(Error::Closed());
     ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Fail(Error::EndOfFile());
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(closed_.load() ? Error::Closed() : Error::FromErrno(errno, "read"));
+      return Fail(closed_.Done() ? Error::Closed() : Error::FromErrno(errno, "read"));
     }
     Wait w = WaitFor(POLLIN, deadline());
     if (w == Wait::kClosed) return Fail(Error::Closed());
@@ -309,7 +293,7 @@ Result<size_t> LinkConn::ReadPlain(std::span<uint8_t> buf) {
 Status LinkConn::WritePlain(std::span<const uint8_t> data) {
   auto stall = Clock::now() + kWriteStallTimeout;
   while (!data.empty()) {
-    if (closed_.load()) return Fail(Error::Closed());
+    if (closed_.Done()) return Fail(Error::Closed());
     ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data = data.subspan(static_cast<size_t>(n));
@@ -318,7 +302,7 @@ Status LinkConn::WritePlain(std::span<const uint8_t> data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(closed_.load() ? Error::Closed() : Error::FromErrno(errno, "write"));
+      return Fail(closed_.Done() ? Error::Closed() : Error::FromErrno(errno, "write"));
     }
     auto dl = deadline();
     Wait w = WaitFor(POLLOUT, dl ? std::min(*dl, stall) : stall);
@@ -352,7 +336,7 @@ Status LinkConn::StartTlsServer(const TlsContext& ctx) {
 
 Status LinkConn::TlsHandshake(bool client) {
   for (;;) {
-    if (closed_.load()) return Fail(Error::Closed());
+    if (closed_.Done()) return Fail(Error::Closed());
     int err;
     {
       std::lock_guard lock(ssl_mu_);
@@ -367,7 +351,8 @@ Status LinkConn::TlsHandshake(bool client) {
     } else if (err == SSL_ERROR_WANT_WRITE) {
       w = WaitFor(POLLOUT, deadline());
     } else {
-      return Fail("TLS handshake: " + OpenSslError(err == SSL_ERROR_SYSCALL ? "connection failed" : "protocol error"));
+      return Fail("TLS handshake: " +
+                  OpenSslError(err == SSL_ERROR_SYSCALL ? "connection failed" : "protocol error"));
     }
     if (w == Wait::kClosed) return Fail(Error::Closed());
     if (w == Wait::kTimeout) return Fail(Failure("TLS handshake"));
@@ -376,7 +361,7 @@ Status LinkConn::TlsHandshake(bool client) {
 
 Result<size_t> LinkConn::ReadTls(std::span<uint8_t> buf) {
   for (;;) {
-    if (closed_.load()) return Fail(Error::Closed());
+    if (closed_.Done()) return Fail(Error::Closed());
     int err;
     {
       std::lock_guard lock(ssl_mu_);
@@ -393,7 +378,7 @@ Result<size_t> LinkConn::ReadTls(std::span<uint8_t> buf) {
     } else if (err == SSL_ERROR_ZERO_RETURN) {
       return Fail(Error::EndOfFile());
     } else {
-      if (closed_.load()) return Fail(Error::Closed());
+      if (closed_.Done()) return Fail(Error::Closed());
       if (err == SSL_ERROR_SYSCALL && errno == 0) return Fail(Error::EndOfFile());
       return Fail(OpenSslError("TLS read"));
     }
@@ -405,7 +390,7 @@ Result<size_t> LinkConn::ReadTls(std::span<uint8_t> buf) {
 Status LinkConn::WriteTls(std::span<const uint8_t> data) {
   auto stall = Clock::now() + kWriteStallTimeout;
   while (!data.empty()) {
-    if (closed_.load()) return Fail(Error::Closed());
+    if (closed_.Done()) return Fail(Error::Closed());
     int err;
     {
       std::lock_guard lock(ssl_mu_);
@@ -426,7 +411,7 @@ Status LinkConn::WriteTls(std::span<const uint8_t> data) {
     } else if (err == SSL_ERROR_WANT_READ) {
       w = WaitFor(POLLIN, until);
     } else {
-      if (closed_.load()) return Fail(Error::Closed());
+      if (closed_.Done()) return Fail(Error::Closed());
       return Fail(OpenSslError("TLS write"));
     }
     if (w == Wait::kClosed) return Fail(Error::Closed());
@@ -439,8 +424,7 @@ Status LinkConn::WriteTls(std::span<const uint8_t> data) {
 }
 
 void LinkConn::Close() {
-  if (closed_.exchange(true)) return;
-  wake_.Raise();
+  if (!closed_.Cancel()) return;
   // The descriptor stays open until destruction so no other thread can reuse its number meanwhile.
   shutdown(fd_, SHUT_RDWR);
 }
@@ -482,9 +466,9 @@ LinkListener::~LinkListener() {
   if (fd_ >= 0) close(fd_);
 }
 
-Result<std::unique_ptr<LinkConn>> LinkListener::Accept(const StopSignal& stop) {
+Result<std::unique_ptr<LinkConn>> LinkListener::Accept(const Context& stop) {
   for (;;) {
-    if (stop.raised()) return Fail(Error::Closed());
+    if (stop.Done()) return Fail(Error::Closed());
     int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return LinkConn::FromAccepted(fd);
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -495,7 +479,7 @@ Result<std::unique_ptr<LinkConn>> LinkListener::Accept(const StopSignal& stop) {
       }
       return Fail(Error::FromErrno(errno, "accept"));
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
   }
 }

@@ -11,26 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/ygg/stream.h"
 
 namespace quorval::ygg {
-
-// An eventfd that turns readable once, for good: every wait of a link also waits on one.
-class StopSignal {
- public:
-  StopSignal();
-  ~StopSignal();
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
-  void Raise();
-  bool raised() const { return raised_.load(); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> raised_{false};
-};
 
 // Shared OpenSSL context holding our self-signed certificate.
 class TlsContext {
@@ -50,10 +35,10 @@ class LinkConn final : public LinkStream {
   // A write that makes no progress for this long fails and ends the link (a peer that stopped reading).
   static constexpr std::chrono::seconds kWriteStallTimeout{20};
 
-  // Resolves host and tries each usable address in turn, each within timeout; stop aborts.
+  // Resolves host and tries each usable address in turn, each within timeout; stop ending aborts.
   static Result<std::unique_ptr<LinkConn>> DialTcp(const std::string& host, uint16_t port,
                                                    const std::string& source_interface,
-                                                   std::chrono::milliseconds timeout, const StopSignal& stop);
+                                                   std::chrono::milliseconds timeout, const Context& stop);
   // Takes an accepted, connected socket.
   static std::unique_ptr<LinkConn> FromAccepted(int fd);
   ~LinkConn() override;
@@ -85,9 +70,8 @@ class LinkConn final : public LinkStream {
   Error Failure(const char* what);
 
   int fd_ = -1;
-  StopSignal wake_;
-  std::atomic<bool> closed_{false};
-  std::atomic<int64_t> deadline_ns_{0};  // steady clock ns; 0 = none
+  Context closed_ = Context::WithCancel(Context::Background());  // ends at Close, wakes both waits
+  std::atomic<int64_t> deadline_ns_{0};                          // steady clock ns; 0 = none
   std::string remote_;
   SSL* ssl_ = nullptr;
   std::mutex ssl_mu_;  // one OpenSSL call at a time on ssl_
@@ -98,8 +82,8 @@ class LinkListener {
  public:
   static Result<std::unique_ptr<LinkListener>> Listen(const std::string& host, uint16_t port);
   ~LinkListener();
-  // Blocks for the next connection; fails once stop is raised.
-  Result<std::unique_ptr<LinkConn>> Accept(const StopSignal& stop);
+  // Blocks for the next connection; fails once stop has ended.
+  Result<std::unique_ptr<LinkConn>> Accept(const Context& stop);
   uint16_t port() const { return port_; }
 
  private:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/base/sodium.h"
+#include "lib/base/wipe.h"
 #include "lib/ygg/conn.h"
 #include "lib/ygg/core_factory.h"
 #include "lib/ygg/icmpv6.h"
@@ -67,7 +68,7 @@ class CoreState {
   }
   ~CoreState() {
     Stop();
-    sodium_memzero(key_.data(), key_.size());
+    quorval::Wipe(key_.data(), key_.size());
   }
 
   Status Start(const CoreConfig& config, const CoreOptions& options, const NetworkFactory& make_network);
@@ -90,10 +91,10 @@ class CoreState {
   }
   std::vector<uint16_t> ListenPorts() const { return listen_ports_; }
   Result<std::string> GetNodeInfo(const PublicKey& key, std::chrono::milliseconds timeout) {
-    if (stopped_.load()) return Fail(Error::Closed());
+    if (stopped_.Done()) return Fail(Error::Closed());
     return proto_->RequestNodeInfo(key, timeout);
   }
-  bool stopped() const { return stopped_.load(); }
+  bool stopped() const { return stopped_.Done(); }
 
  private:
   void OnPathNotify(const PublicKey& key);
@@ -106,7 +107,7 @@ class CoreState {
   Address address_;
   Subnet subnet_;
   std::atomic<uint64_t> mtu_{kMinMtu};
-  std::atomic<bool> stopped_{false};
+  Context stopped_ = Context::WithCancel(Context::Background());  // ends at Stop
   KeyStore keys_;
   std::unique_ptr<Proto> proto_;
 
@@ -218,7 +219,7 @@ Status CoreState::Start(const CoreConfig& config, const CoreOptions& options,
   nc.path_notify = [this](const PublicKey& key) { OnPathNotify(key); };
   nc.max_message_size = 131070;
   network_ = make_network(std::move(nc));
-  sodium_memzero(nc.private_key.data(), nc.private_key.size());  // moving an array copies it
+  quorval::Wipe(nc.private_key.data(), nc.private_key.size());  // moving an array copies it
   if (!network_) return Fail("cannot create the network layer");
 
   Proto::Hooks hooks;
@@ -251,7 +252,7 @@ Status CoreState::Start(const CoreConfig& config, const CoreOptions& options,
 
 void CoreState::Stop() {
   std::lock_guard lock(stop_mu_);
-  if (stopped_.exchange(true)) return;
+  if (!stopped_.Cancel()) return;
   watch_.reset();
   if (proto_) proto_->Close();
   // Links first: every HandleConn has returned (and its stream is gone) before the network
@@ -302,7 +303,7 @@ void CoreState::OnPathNotify(const PublicKey& key) {
 }
 
 void CoreState::SendPayload(const PublicKey& to, std::span<const uint8_t> payload) {
-  if (stopped_.load()) return;
+  if (stopped_.Done()) return;
   (void)network_->WriteTo(payload, to);
 }
 
@@ -315,7 +316,7 @@ void CoreState::Send(const PublicKey& to, std::span<const uint8_t> packet) {
 }
 
 Result<size_t> CoreState::WritePacket(std::span<const uint8_t> packet) {
-  if (stopped_.load()) return Fail(Error::Closed());
+  if (stopped_.Done()) return Fail(Error::Closed());
   if (packet.empty()) return Fail("empty packet");
   if ((packet[0] & 0xf0) != 0x60) return Fail("not an IPv6 packet");
   if (packet.size() < kIpv6HeaderSize) {
@@ -350,12 +351,12 @@ Result<size_t> CoreState::WritePacket(std::span<const uint8_t> packet) {
 Result<size_t> CoreState::ReadPacket(std::span<uint8_t> buf) {
   thread_local std::vector<uint8_t> scratch;
   for (;;) {
-    if (stopped_.load()) return Fail(Error::Closed());
+    if (stopped_.Done()) return Fail(Error::Closed());
     scratch.resize(std::max<size_t>(network_->MTU(), 65536));
     PublicKey from;
     auto got = network_->ReadFrom(scratch, from);
     if (!got) {
-      if (stopped_.load()) return Fail(Error::Closed());
+      if (stopped_.Done()) return Fail(Error::Closed());
       return std::unexpected(got.error());
     }
     if (*got == 0) continue;
@@ -395,7 +396,7 @@ Result<std::unique_ptr<Core>> CreateCore(const CoreConfig& config, const CoreOpt
   PublicKey derived;
   PrivateKey expanded;
   crypto_sign_seed_keypair(derived.data(), expanded.data(), config.private_key.data());
-  sodium_memzero(expanded.data(), expanded.size());
+  quorval::Wipe(expanded.data(), expanded.size());
   if (derived != PublicKeyOf(config.private_key)) return Fail("private key is incorrect");
 
   auto core = std::make_shared<CoreState>(config.private_key);

@@ -11,6 +11,7 @@
 
 #include "lib/base/hex.h"
 #include "lib/base/sodium.h"
+#include "lib/base/wipe.h"
 #include "lib/ygg/core.h"
 
 namespace quorval::ygg {
@@ -66,13 +67,13 @@ CoreConfig CoreConfig::Default() {
     randombytes_buf(seed.data(), seed.size());
     cfg.private_key = ExpandSeed(seed);
   }
-  sodium_memzero(seed.data(), seed.size());
+  quorval::Wipe(seed.data(), seed.size());
   return cfg;
 }
 
 CoreConfig::~CoreConfig() {
-  sodium_memzero(private_key.data(), private_key.size());
-  if (!private_key_pem.empty()) sodium_memzero(private_key_pem.data(), private_key_pem.size());
+  quorval::Wipe(private_key.data(), private_key.size());
+  if (!private_key_pem.empty()) quorval::Wipe(private_key_pem.data(), private_key_pem.size());
 }
 
 Status CoreConfig::GenerateSelfSignedCertificate() {
@@ -104,7 +105,7 @@ Status CoreConfig::GenerateSelfSignedCertificate() {
     return Fail("certificate: cannot encode PEM");
   }
   certificate_pem = BioText(cert_bio.get());
-  if (!private_key_pem.empty()) sodium_memzero(private_key_pem.data(), private_key_pem.size());
+  if (!private_key_pem.empty()) quorval::Wipe(private_key_pem.data(), private_key_pem.size());
   private_key_pem = BioText(key_bio.get());
   return Ok();
 }

@@ -1,9 +1,9 @@
 #include "lib/ygg/link.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "lib/base/wipe.h"
 
 namespace quorval::ygg {
 namespace {
@@ -24,7 +24,8 @@ Status ReadExactly(ByteStream& stream, std::span<uint8_t> buf) {
 Result<Meta> ExchangeMeta(ByteStream& stream, const PrivateKey& key, const LinkOptions& options) {
   auto mine = EncodeMeta(key, options.priority, options.password);
   if (!mine) return std::unexpected(mine.error());
-  if (auto st = stream.Write(*mine); !st) return std::unexpected(Error::Wrap("write handshake: ", st.error()));
+  if (auto st = stream.Write(*mine); !st)
+    return std::unexpected(Error::Wrap("write handshake: ", st.error()));
 
   std::array<uint8_t, kMetaHeaderSize> header;
   if (auto st = ReadExactly(stream, header); !st) return std::unexpected(st.error());
@@ -38,8 +39,8 @@ Result<Meta> ExchangeMeta(ByteStream& stream, const PrivateKey& key, const LinkO
     return Fail("remote node incompatible version (local 0.5, remote " + std::to_string(meta->major) + "." +
                 std::to_string(meta->minor) + ")");
   }
-  if (!options.pinned_keys.empty() &&
-      std::find(options.pinned_keys.begin(), options.pinned_keys.end(), *meta->key) == options.pinned_keys.end()) {
+  if (!options.pinned_keys.empty() && std::find(options.pinned_keys.begin(), options.pinned_keys.end(),
+                                                *meta->key) == options.pinned_keys.end()) {
     return Fail("node public key that does not match pinned keys");
   }
   return meta;
@@ -50,16 +51,16 @@ struct Links::Peer {
   LinkUri uri;
   LinkOptions options;
   std::chrono::seconds max_backoff{60};
-  PeerStatus status;         // guarded by mu_
+  PeerStatus status;             // guarded by mu_
   LinkStream* active = nullptr;  // guarded by mu_
-  bool kick = false;           // guarded by mu_
+  bool kick = false;             // guarded by mu_
   std::thread thread;
 };
 
 struct Links::Inbound {
   std::unique_ptr<LinkStream> conn;  // a LinkConn unless it came from a quic:// listener
-  PeerStatus status;  // guarded by mu_
-  bool done = false;  // guarded by mu_
+  PeerStatus status;                 // guarded by mu_
+  bool done = false;                 // guarded by mu_
   std::thread thread;
 };
 
@@ -82,13 +83,14 @@ Links::Links(const PrivateKey& key, Network& network, std::shared_ptr<TlsContext
 
 Links::~Links() {
   Stop();
-  sodium_memzero(key_.data(), key_.size());
+  quorval::Wipe(key_.data(), key_.size());
 }
 
 Status Links::AddPeer(const PeerOption& option, std::chrono::seconds default_max_backoff) {
   auto uri = ParseLinkUri(option.uri);
   if (!uri) return std::unexpected(uri.error());
-  if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic") return Fail("link schema unknown");
+  if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic")
+    return Fail("link schema unknown");
   auto options = ParseLinkOptions(*uri);
   if (!options) return std::unexpected(options.error());
 
@@ -114,14 +116,16 @@ Result<std::unique_ptr<LinkStream>> Links::Connect(const Peer& peer) {
   if (peer.uri.scheme == "quic") {
     if (!quic_) return Fail("QUIC is not available");
     return DialQuic(peer.uri.host, peer.uri.port, peer.option.source_interface, quic_,
-                    kDialTimeout + kHandshakeTimeout, [this] { return stop_.raised(); });
+                    kDialTimeout + kHandshakeTimeout, stop_);
   }
-  auto conn = LinkConn::DialTcp(peer.uri.host, peer.uri.port, peer.option.source_interface, kDialTimeout, stop_);
+  auto conn =
+      LinkConn::DialTcp(peer.uri.host, peer.uri.port, peer.option.source_interface, kDialTimeout, stop_);
   if (!conn) return std::unexpected(conn.error());
   if (peer.uri.scheme == "tls") {
     if (!tls_client_) return Fail("TLS is not available");
     (*conn)->SetDeadline(Clock::now() + kHandshakeTimeout);
-    if (auto st = (*conn)->StartTlsClient(*tls_client_, peer.options.sni); !st) return std::unexpected(st.error());
+    if (auto st = (*conn)->StartTlsClient(*tls_client_, peer.options.sni); !st)
+      return std::unexpected(st.error());
     (*conn)->SetDeadline(std::nullopt);
   }
   return std::unique_ptr<LinkStream>(std::move(*conn));
@@ -195,7 +199,7 @@ void Links::RunPeer(Peer& peer) {
         peer.active = nullptr;
         peer.status.last_error = st ? std::string() : st.error().text();
         if (peer.status.connects != before) backoff = 0;  // handshake succeeded
-        if (to_self) backoff = -1;                          // never worth retrying
+        if (to_self) backoff = -1;                        // never worth retrying
       }
       Retire(std::move(*conn));
     }
@@ -206,7 +210,8 @@ void Links::RunPeer(Peer& peer) {
 Result<uint16_t> Links::Listen(const std::string& text) {
   auto uri = ParseLinkUri(text);
   if (!uri) return std::unexpected(uri.error());
-  if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic") return Fail("link schema unknown");
+  if (uri->scheme != "tcp" && uri->scheme != "tls" && uri->scheme != "quic")
+    return Fail("link schema unknown");
   if (uri->scheme == "tls" && !tls_server_) return Fail("TLS listener needs a certificate");
   if (uri->scheme == "quic" && !quic_) return Fail("QUIC listener needs a certificate");
   auto options = ParseLinkOptions(*uri);
@@ -240,7 +245,7 @@ void Links::RunListener(Listener& listener) {
   for (;;) {
     Result<std::unique_ptr<LinkStream>> conn = Fail(Error::Closed());
     if (listener.quic) {
-      conn = listener.quic->Accept([this] { return stop_.raised(); });
+      conn = listener.quic->Accept(stop_);
     } else if (auto c = listener.socket->Accept(stop_)) {
       conn = std::unique_ptr<LinkStream>(std::move(*c));
     }
@@ -290,16 +295,9 @@ void Links::ReapInbound() {
 }
 
 void Links::Retire(std::unique_ptr<LinkStream> conn) {
+  // The network layer detached the stream before its HandleConn returned, and
+  // Stop only reaches streams still listed as active: nobody else holds it now.
   conn->Close();
-  const auto now = Clock::now();
-  std::list<std::pair<Clock::time_point, std::unique_ptr<LinkStream>>> expired;
-  std::lock_guard lock(mu_);
-  for (auto it = retired_.begin(); it != retired_.end();) {
-    auto next = std::next(it);
-    if (now - it->first > kRetireGrace) expired.splice(expired.end(), retired_, it);
-    it = next;
-  }
-  retired_.emplace_back(now, std::move(conn));
 }
 
 std::vector<PeerStatus> Links::Statuses() const {
@@ -330,7 +328,7 @@ void Links::Stop() {
     }
     for (auto& in : inbound_) in.conn->Close();
   }
-  stop_.Raise();
+  stop_.Cancel();
   cv_.notify_all();
   for (auto& l : listeners_) {
     if (l.thread.joinable()) l.thread.join();

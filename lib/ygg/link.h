@@ -25,7 +25,6 @@ namespace quorval::ygg {
 
 inline constexpr std::chrono::seconds kDialTimeout{5};
 inline constexpr std::chrono::seconds kHandshakeTimeout{6};
-inline constexpr std::chrono::seconds kRetireGrace{10};
 
 // Sends our meta message and reads the peer's (the caller bounds it with a deadline), then checks
 // the version, that the peer is not ourselves, and the pinned keys. Returns the peer's meta.
@@ -62,8 +61,7 @@ class Links {
   void RunListener(Listener& listener);
   void RunInbound(Inbound& inbound, bool tls, const LinkOptions& options);
   void ReapInbound();
-  // Keeps a finished link's stream (closed) a little longer: a late Close from the network
-  // layer's timers then lands on a live object. Streams retired long enough ago are freed.
+  // Closes and frees a finished link's stream.
   void Retire(std::unique_ptr<LinkStream> conn);
   // Handshake and network hand-off of one connected stream; updates status.
   Status RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& status, bool& to_self);
@@ -73,13 +71,12 @@ class Links {
   Network& network_;
   std::shared_ptr<TlsContext> tls_client_, tls_server_;
   std::shared_ptr<const QuicTls> quic_;
-  StopSignal stop_;
+  Context stop_ = Context::WithCancel(Context::Background());
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<Peer> peers_;
   std::list<Inbound> inbound_;
   std::list<Listener> listeners_;
-  std::list<std::pair<Clock::time_point, std::unique_ptr<LinkStream>>> retired_;
   bool stopped_ = false;
 };
 

@@ -17,7 +17,8 @@ NetworkWatch::NetworkWatch(std::function<void()> on_change) : on_change_(std::mo
   if (fd_ < 0) return;
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  sa.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd_);
     fd_ = -1;
@@ -27,7 +28,7 @@ NetworkWatch::NetworkWatch(std::function<void()> on_change) : on_change_(std::mo
 }
 
 NetworkWatch::~NetworkWatch() {
-  stop_.Raise();
+  stop_.Cancel();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) close(fd_);
 }
@@ -43,9 +44,9 @@ void NetworkWatch::Run() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*pending - Clock::now()).count();
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     int n = poll(fds, 2, timeout);
-    if (stop_.raised()) return;
+    if (stop_.Done()) return;
     if (n < 0 && errno != EINTR) return;
     if (n > 0 && fds[0].revents) {
       // Drain; the content does not matter, only that something changed (or messages were lost).

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "lib/ygg/conn.h"
+#include "lib/base/context.h"
 
 namespace quorval::ygg {
 
@@ -23,7 +23,7 @@ class NetworkWatch {
   void Run();
   std::function<void()> on_change_;
   int fd_ = -1;
-  StopSignal stop_;
+  Context stop_ = Context::WithCancel(Context::Background());
   std::thread thread_;
 };
 

@@ -1,10 +1,10 @@
 #include "lib/ygg/proto.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <map>
 
 #include "lib/base/hex.h"
+#include "lib/base/json.h"
 
 namespace quorval::ygg {
 namespace {
@@ -37,15 +37,25 @@ const char* BuildArch() {
 }  // namespace
 
 Result<std::string> BuildNodeInfo(const std::string& configured_json, bool privacy) {
-  nlohmann::json info = nlohmann::json::parse(configured_json.empty() ? "{}" : configured_json, nullptr, false);
-  if (info.is_discarded() || !info.is_object()) return Fail("NodeInfo must be a JSON object");
+  auto parsed = json::Parse(configured_json.empty() ? "{}" : configured_json);
+  if (!parsed || parsed->kind != json::Value::Kind::kObject) return Fail("NodeInfo must be a JSON object");
+  // Members sorted by name, a repeated one keeping its last value, as the reference encodes a map.
+  std::map<std::string, json::Value> info;
+  for (auto& [key, value] : parsed->members) info[key] = std::move(value);
   if (!privacy) {
-    info["buildname"] = "quorval";
-    info["buildversion"] = "0.1.0";
-    info["buildplatform"] = "linux";
-    info["buildarch"] = BuildArch();
+    auto text = [](std::string s) {
+      return json::Value{json::Value::Kind::kString, false, std::move(s), {}, {}};
+    };
+    info["buildname"] = text("quorval");
+    info["buildversion"] = text("0.1.0");
+    info["buildplatform"] = text("linux");
+    info["buildarch"] = text(BuildArch());
   }
-  std::string out = info.dump();
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, value] : info) w.Key(key).Value(value);
+  w.EndObject();
+  std::string out = w.Take();
   if (out.size() > kMaxNodeInfoSize) return Fail("NodeInfo exceeds max length of 16384 bytes");
   return out;
 }
@@ -96,10 +106,16 @@ void Proto::Handle(const PublicKey& from, std::span<const uint8_t> msg) {
   if (msg.size() < 2) return;
   switch (msg[1]) {
     case kGetSelfRequest: {
-      nlohmann::json self = {{"key", HexEncode(self_)},
-                             {"routing_entries", std::to_string(hooks_.tree_keys().size())}};
-      std::string text = self.dump();
-      SendDebug(from, kGetSelfResponse, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      json::Writer self;
+      self.BeginObject()
+          .Key("key")
+          .String(HexEncode(self_))
+          .Key("routing_entries")
+          .String(std::to_string(hooks_.tree_keys().size()))
+          .EndObject();
+      std::string text = self.Take();
+      SendDebug(from, kGetSelfResponse,
+                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
       return;
     }
     case kGetPeersRequest:
@@ -126,7 +142,8 @@ Result<std::string> Proto::RequestNodeInfo(const PublicKey& key, std::chrono::mi
   std::unique_lock lock(mu_);
   auto pending = [&] {
     auto it = waiting_.find(key);
-    return it != waiting_.end() && std::find(it->second.begin(), it->second.end(), &answer) != it->second.end();
+    return it != waiting_.end() &&
+           std::find(it->second.begin(), it->second.end(), &answer) != it->second.end();
   };
   cv_.wait_for(lock, timeout, [&] { return closed_ || !pending(); });
   answered = !pending();
@@ -134,7 +151,8 @@ Result<std::string> Proto::RequestNodeInfo(const PublicKey& key, std::chrono::mi
     auto& list = waiting_[key];
     std::erase(list, &answer);
     if (list.empty()) waiting_.erase(key);
-    return Fail(closed_ ? Error::Closed() : Error("timed out waiting for response", ErrorKind::kDeadlineExceeded));
+    return Fail(closed_ ? Error::Closed()
+                        : Error("timed out waiting for response", ErrorKind::kDeadlineExceeded));
   }
   return answer;
 }

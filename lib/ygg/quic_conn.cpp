@@ -431,10 +431,10 @@ bool QuicConn::WaitLocked(std::unique_lock<std::mutex>& lock, const std::functio
   return true;
 }
 
-Status QuicConn::WaitReady(Clock::time_point until, const std::function<bool()>& cancelled) {
+Status QuicConn::WaitReady(Clock::time_point until, const Context& stop) {
   std::unique_lock lock(mu_);
   while (!ready_ && !dead_) {
-    if (cancelled()) return Fail(Error::Closed());
+    if (stop.Done()) return Fail(Error::Closed());
     if (Clock::now() >= until) return Fail("QUIC handshake timed out");
     cv_.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(100)));
   }

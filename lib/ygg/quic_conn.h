@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/ygg/quic_tls.h"
 #include "lib/ygg/stream.h"
@@ -81,8 +82,8 @@ class QuicConn {
   std::vector<std::vector<uint8_t>> Cids() const;
 
   // ---- link side ----
-  // Blocks until the stream is open, the connection fails, `until` passes or `cancelled` says so.
-  Status WaitReady(Clock::time_point until, const std::function<bool()>& cancelled);
+  // Blocks until the stream is open, the connection fails, `until` passes or `stop` ends.
+  Status WaitReady(Clock::time_point until, const Context& stop);
   Result<size_t> Read(std::span<uint8_t> buf);
   Status Write(std::span<const uint8_t> data);
   void Close();

@@ -38,7 +38,7 @@ class QuicEndpoint {
     thread_ = std::thread([self = this] { self->Loop(); });
   }
   void Stop() {
-    if (stopped_.exchange(true)) return;
+    if (!stopped_.Cancel()) return;
     Wake();
     if (thread_.joinable()) thread_.join();
     std::vector<std::shared_ptr<QuicConn>> conns;
@@ -82,9 +82,9 @@ class QuicEndpoint {
     conns_.push_back(std::move(conn));
   }
 
-  Result<std::shared_ptr<QuicConn>> Accept(const std::function<bool()>& cancelled) {
+  Result<std::shared_ptr<QuicConn>> Accept(const Context& stop) {
     for (;;) {
-      if (stopped_ || cancelled()) return Fail(Error::Closed());
+      if (stopped_.Done() || stop.Done()) return Fail(Error::Closed());
       std::shared_ptr<QuicConn> c;
       {
         std::unique_lock lock(mu_);
@@ -197,7 +197,7 @@ class QuicEndpoint {
 
   void Loop() {
     RxBatch rx;
-    while (!stopped_) {
+    while (!stopped_.Done()) {
       std::vector<std::shared_ptr<QuicConn>> conns;
       {
         std::lock_guard lock(mu_);
@@ -223,7 +223,7 @@ class QuicEndpoint {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = poll(fds, 2, timeout_ms);
       if (n < 0 && errno != EINTR) break;
-      if (stopped_) break;
+      if (stopped_.Done()) break;
       if (fds[1].revents) {
         uint64_t v;
         (void)!read(wake_, &v, sizeof v);
@@ -330,7 +330,7 @@ class QuicEndpoint {
   std::shared_ptr<const QuicTls> tls_;
   const bool server_;
   const QuicListenLimits limits_;
-  std::atomic<bool> stopped_{false};
+  Context stopped_ = Context::WithCancel(Context::Background());  // ends at Stop
   std::atomic<uint64_t> planned_ns_{0};
   std::atomic<bool> gso_{true};  // when the loop next wakes on its own
   std::thread thread_;
@@ -396,8 +396,7 @@ class QuicStream final : public LinkStream {
 Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t port,
                                              const std::string& source_interface,
                                              std::shared_ptr<const QuicTls> tls,
-                                             std::chrono::milliseconds timeout,
-                                             const std::function<bool()>& cancelled) {
+                                             std::chrono::milliseconds timeout, const Context& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -411,7 +410,7 @@ Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t p
   Error last("peer has no suitable addresses");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (Unusable(ai->ai_addr)) continue;
-    if (cancelled()) return Fail(Error::Closed());
+    if (stop.Done()) return Fail(Error::Closed());
     SocketAddress remote;
     std::memcpy(&remote.storage, ai->ai_addr, ai->ai_addrlen);
     remote.len = ai->ai_addrlen;
@@ -441,7 +440,7 @@ Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t p
     endpoint->Adopt(*conn);
     endpoint->Start();
     endpoint->Wake();
-    auto st = (*conn)->WaitReady(Clock::now() + timeout, cancelled);
+    auto st = (*conn)->WaitReady(Clock::now() + timeout, stop);
     if (st) return std::unique_ptr<LinkStream>(new QuicStream(*conn, endpoint, true));
     (*conn)->Close();
     endpoint->Stop();
@@ -490,8 +489,8 @@ QuicListener::~QuicListener() {
   if (endpoint_) endpoint_->Stop();
 }
 
-Result<std::unique_ptr<LinkStream>> QuicListener::Accept(const std::function<bool()>& cancelled) {
-  auto conn = endpoint_->Accept(cancelled);
+Result<std::unique_ptr<LinkStream>> QuicListener::Accept(const Context& stop) {
+  auto conn = endpoint_->Accept(stop);
   if (!conn) return std::unexpected(conn.error());
   return std::unique_ptr<LinkStream>(new QuicStream(*conn, endpoint_, false));
 }

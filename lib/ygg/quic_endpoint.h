@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/ygg/quic_conn.h"
 #include "lib/ygg/quic_tls.h"
@@ -30,13 +31,12 @@ struct QuicListenLimits {
   size_t max_handshakes_per_source = 8;  // connections of one source IP whose stream is not open yet
 };
 
-// Dials host:port over QUIC, trying each usable address within `timeout`; `cancelled` aborts.
+// Dials host:port over QUIC, trying each usable address within `timeout`; `stop` ending aborts.
 // The stream returned is the link's one bidirectional stream.
 Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t port,
                                              const std::string& source_interface,
                                              std::shared_ptr<const QuicTls> tls,
-                                             std::chrono::milliseconds timeout,
-                                             const std::function<bool()>& cancelled);
+                                             std::chrono::milliseconds timeout, const Context& stop);
 
 class QuicListener {
  public:
@@ -47,8 +47,8 @@ class QuicListener {
   QuicListener(const QuicListener&) = delete;
   QuicListener& operator=(const QuicListener&) = delete;
 
-  // Blocks for the next connection whose stream is open; fails once `cancelled` says so.
-  Result<std::unique_ptr<LinkStream>> Accept(const std::function<bool()>& cancelled);
+  // Blocks for the next connection whose stream is open; fails once `stop` has ended.
+  Result<std::unique_ptr<LinkStream>> Accept(const Context& stop);
   uint16_t port() const { return port_; }
   // Connections the listener holds now (for tests of its limits).
   size_t connections() const;

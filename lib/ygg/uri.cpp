@@ -1,37 +1,16 @@
 #include "lib/ygg/uri.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 
-#include "lib/base/uri.h"
 #include "lib/base/hex.h"
+#include "lib/base/ip.h"
+#include "lib/base/uri.h"
 
 namespace quorval::ygg {
 namespace {
-
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      auto byte = HexDecode(s.substr(i + 1, 2));
-      if (!byte) return std::nullopt;
-      out.push_back(static_cast<char>((*byte)[0]));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -41,12 +20,7 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-bool IsIpLiteral(std::string_view host) {
-  std::string h(host.substr(0, host.find('%')));
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET6, h.c_str(), &a6) == 1 || inet_pton(AF_INET, h.c_str(), &a4) == 1;
-}
+bool IsIpLiteral(std::string_view host) { return ParseAddr(host.substr(0, host.find('%'))).has_value(); }
 
 std::string LinkUri::Display() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -122,13 +96,20 @@ std::optional<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
     std::string_view unit = s.substr(0, j);
     s = s.substr(j);
     long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return std::nullopt;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return std::nullopt;
     total += n * scale;
     if (total > 9.2e18L) return std::nullopt;
   }

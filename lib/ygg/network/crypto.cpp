@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/base/sodium.h"
+#include "lib/base/wipe.h"
 
 namespace quorval::ygg::network {
 namespace {
@@ -54,7 +55,7 @@ BoxKeyPair BoxKeyPair::Generate() {
   return kp;
 }
 
-void BoxKeyPair::Wipe() { sodium_memzero(priv.data(), priv.size()); }
+void BoxKeyPair::Wipe() { quorval::Wipe(priv.data(), priv.size()); }
 
 bool BoxSharedKey(BoxShared& out, const BoxPub& pub, const BoxPriv& priv) {
   return crypto_box_beforenm(out.data(), pub.data(), priv.data()) == 0;

@@ -1,9 +1,8 @@
 #include "lib/ygg/network/packet_network.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
+#include "lib/base/wipe.h"
 #include "lib/ygg/network/bloom.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/frame_reader.h"
@@ -30,7 +29,7 @@ PacketNetwork::PacketNetwork(PacketNetworkConfig config)
       deliver_(std::move(config.deliver)),
       maintain_(std::move(config.maintain)),
       router_(config.private_key, config.bloom_transform, config.path_notify) {
-  sodium_memzero(config.private_key.data(), config.private_key.size());
+  quorval::Wipe(config.private_key.data(), config.private_key.size());
   timers_ = std::thread([this] { RunTimers(); });
 }
 

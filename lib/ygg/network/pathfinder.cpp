@@ -1,7 +1,6 @@
 #include "lib/ygg/network/pathfinder.h"
 
-#include <sodium.h>
-
+#include "lib/base/wipe.h"
 #include "lib/ygg/network/clock.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/router.h"
@@ -27,7 +26,7 @@ Pathfinder::Pathfinder(const PrivateKey& key, Router& router)
   info_.sig = Sign(priv_, NotifySigBytes(info_.seq, info_.path));
 }
 
-Pathfinder::~Pathfinder() { sodium_memzero(priv_.data(), priv_.size()); }
+Pathfinder::~Pathfinder() { quorval::Wipe(priv_.data(), priv_.size()); }
 
 void Pathfinder::SendTraffic(const PublicKey& dest, Packet payload, int64_t now_ns, Origin origin) {
   auto it = paths_.find(dest);

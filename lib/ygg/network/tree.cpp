@@ -1,9 +1,8 @@
 #include "lib/ygg/network/tree.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
+#include "lib/base/wipe.h"
 #include "lib/ygg/network/crypto.h"
 
 namespace quorval::ygg::network {
@@ -28,7 +27,7 @@ Packet AnnounceFrame(const Announce& ann) {
 
 Tree::Tree(const PrivateKey& key, PeerTable& peers) : priv_(key), self_(PublicOf(key)), peers_(peers) {}
 
-Tree::~Tree() { sodium_memzero(priv_.data(), priv_.size()); }
+Tree::~Tree() { quorval::Wipe(priv_.data(), priv_.size()); }
 
 uint64_t Tree::Cost(const PeerConnection& link) {
   uint64_t ms = static_cast<uint64_t>(link.lag_ns / 1'000'000);

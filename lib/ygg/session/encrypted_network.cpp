@@ -1,7 +1,6 @@
 #include "lib/ygg/session/encrypted_network.h"
 
-#include <sodium.h>
-
+#include "lib/base/wipe.h"
 #include "lib/ygg/network/crypto.h"
 
 namespace quorval::ygg {
@@ -45,7 +44,7 @@ EncryptedNetwork::EncryptedNetwork(NetworkConfig config)
           [this](const PublicKey& to, Packet p, Origin origin) { network_.Send(to, std::move(p), origin); },
           recv_),
       network_(LayerBelow(config, sessions_)) {
-  sodium_memzero(config.private_key.data(), config.private_key.size());
+  quorval::Wipe(config.private_key.data(), config.private_key.size());
 }
 
 EncryptedNetwork::~EncryptedNetwork() { Close(); }

@@ -1,8 +1,8 @@
 #include "lib/ygg/session/handshake.h"
 
-#include <sodium.h>
-
 #include <cstring>
+
+#include "lib/base/wipe.h"
 
 namespace quorval::ygg::session {
 namespace {
@@ -47,7 +47,7 @@ Packet EncodeHandshake(SessionMessageType type, const HandshakeContent& content,
   std::memcpy(plain, sig.data(), 64);
   std::memcpy(plain + 64, signed_bytes + 32, kSigned - 32);
   BoxSeal(p + 1 + 32, plain, kPlain, 0, shared);
-  sodium_memzero(shared.data(), shared.size());
+  quorval::Wipe(shared.data(), shared.size());
   return out;
 }
 
@@ -60,7 +60,7 @@ bool DecodeHandshake(std::span<const uint8_t> msg, const BoxPriv& own, const Pub
   if (!BoxSharedKey(shared, eph, own)) return false;
   uint8_t plain[kPlain];
   const bool opened = BoxOpen(plain, msg.data() + 33, msg.size() - 33, 0, shared);
-  sodium_memzero(shared.data(), shared.size());
+  quorval::Wipe(shared.data(), shared.size());
   if (!opened) return false;
   Signature sig;
   std::memcpy(sig.data(), plain, 64);

@@ -1,9 +1,8 @@
 #include "lib/ygg/session/session_state.h"
 
-#include <sodium.h>
-
 #include <cstring>
 
+#include "lib/base/wipe.h"
 #include "lib/ygg/network/traffic_frame.h"
 #include "lib/ygg/network/wire.h"
 
@@ -25,8 +24,7 @@ SessionState::~SessionState() {
   recv_.Wipe();
   send_.Wipe();
   next_own_.Wipe();
-  for (BoxShared* k : {&k_recv_, &k_send_, &k_next_send_, &k_next_recv_})
-    sodium_memzero(k->data(), k->size());
+  for (BoxShared* k : {&k_recv_, &k_send_, &k_next_send_, &k_next_recv_}) quorval::Wipe(k->data(), k->size());
 }
 
 void SessionState::FixShared(uint64_t recv_nonce, uint64_t send_nonce) {

@@ -1,7 +1,6 @@
 #include "lib/ygg/session/sessions.h"
 
-#include <sodium.h>
-
+#include "lib/base/wipe.h"
 #include "lib/ygg/network/clock.h"
 #include "lib/ygg/network/traffic_frame.h"
 
@@ -16,8 +15,8 @@ Sessions::Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t c
     : capacity_(capacity), key_(key), box_priv_(EdToBoxPriv(key)), send_(std::move(send)), recv_(recv) {}
 
 Sessions::~Sessions() {
-  sodium_memzero(key_.data(), key_.size());
-  sodium_memzero(box_priv_.data(), box_priv_.size());
+  quorval::Wipe(key_.data(), key_.size());
+  quorval::Wipe(box_priv_.data(), box_priv_.size());
 }
 
 void Sessions::SendHandshake(const PublicKey& to, SessionMessageType type, const HandshakeContent& content,

@@ -1,13 +1,13 @@
 // Profile validation, keys, identifiers, endpoint and device configuration text.
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <functional>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "lib/base/base64.h"
 #include "lib/base/json.h"
+#include "lib/base/sodium.h"
 #include "tests/core/profile/fixtures.h"
 
 namespace quorval::profile {
@@ -32,14 +32,18 @@ const Case kCases[] = {
     {"first failure wins", [](Profile& p) { p.version = 0, p.name = "a\nb", p.mtu = 1; },
      "неподдерживаемая версия профиля"},
     {"empty name", [](Profile& p) { p.name = ""; }, ""},
-    {"name of 160 bytes", [](Profile& p) {
+    {"name of 160 bytes",
+     [](Profile& p) {
        p.name.clear();
        for (int i = 0; i < 80; ++i) p.name += "Ж";
-     }, ""},
-    {"name of 161 bytes", [](Profile& p) {
+     },
+     ""},
+    {"name of 161 bytes",
+     [](Profile& p) {
        p.name = "x";
        for (int i = 0; i < 80; ++i) p.name += "Ж";
-     }, "неверное имя профиля"},
+     },
+     "неверное имя профиля"},
     {"tab in name", [](Profile& p) { p.name = "a\tb"; }, ""},
     {"LF in name", [](Profile& p) { p.name = "a\nb"; }, "неверное имя профиля"},
     {"CR in name", [](Profile& p) { p.name = "a\rb"; }, "неверное имя профиля"},
@@ -53,12 +57,15 @@ const Case kCases[] = {
     {"server 3ff:ffff::1", [](Profile& p) { p.server_ygg = "3ff:ffff::1"; }, ""},
     {"server 1ff::1", [](Profile& p) { p.server_ygg = "1ff::1"; }, "нужен IPv6 сервера Yggdrasil из 200::/7"},
     {"server 400::1", [](Profile& p) { p.server_ygg = "400::1"; }, "нужен IPv6 сервера Yggdrasil из 200::/7"},
-    {"server with zone", [](Profile& p) { p.server_ygg = "200::1%eth0"; }, "нужен IPv6 сервера Yggdrasil из 200::/7"},
-    {"server fe80 zone", [](Profile& p) { p.server_ygg = "fe80::1%eth0"; }, "нужен IPv6 сервера Yggdrasil из 200::/7"},
+    {"server with zone", [](Profile& p) { p.server_ygg = "200::1%eth0"; },
+     "нужен IPv6 сервера Yggdrasil из 200::/7"},
+    {"server fe80 zone", [](Profile& p) { p.server_ygg = "fe80::1%eth0"; },
+     "нужен IPv6 сервера Yggdrasil из 200::/7"},
     {"server v4-mapped", [](Profile& p) { p.server_ygg = "::ffff:10.0.0.1"; },
      "нужен IPv6 сервера Yggdrasil из 200::/7"},
     {"server IPv4", [](Profile& p) { p.server_ygg = "10.0.0.1"; }, "нужен IPv6 сервера Yggdrasil из 200::/7"},
-    {"server name", [](Profile& p) { p.server_ygg = "example.org"; }, "нужен IPv6 сервера Yggdrasil из 200::/7"},
+    {"server name", [](Profile& p) { p.server_ygg = "example.org"; },
+     "нужен IPv6 сервера Yggdrasil из 200::/7"},
     {"port 1023", [](Profile& p) { p.port = 1023; }, "неверный порт WireGuard"},
     {"port 1024", [](Profile& p) { p.port = 1024; }, ""},
     {"port 65535", [](Profile& p) { p.port = 65535; }, ""},
@@ -66,16 +73,19 @@ const Case kCases[] = {
     {"address /24", [](Profile& p) { p.address = "10.89.0.2/24"; }, "неверный IPv4 адрес клиента"},
     {"address without prefix", [](Profile& p) { p.address = "10.89.0.2"; }, "неверный IPv4 адрес клиента"},
     {"address public", [](Profile& p) { p.address = "8.8.8.8/32"; }, "неверный IPv4 адрес клиента"},
-    {"address v4-mapped", [](Profile& p) { p.address = "::ffff:10.89.0.2/128"; }, "неверный IPv4 адрес клиента"},
+    {"address v4-mapped", [](Profile& p) { p.address = "::ffff:10.89.0.2/128"; },
+     "неверный IPv4 адрес клиента"},
     {"address leading zero", [](Profile& p) { p.address = "10.89.0.02/32"; }, "неверный IPv4 адрес клиента"},
     {"address 172.16", [](Profile& p) { p.address = "172.16.0.2/32"; }, ""},
     {"address 192.168", [](Profile& p) { p.address = "192.168.7.2/32"; }, ""},
     {"server address = client", [](Profile& p) { p.server_address = "10.89.0.2"; },
      "неверный внутренний адрес сервера"},
-    {"server address public", [](Profile& p) { p.server_address = "8.8.4.4"; }, "неверный внутренний адрес сервера"},
+    {"server address public", [](Profile& p) { p.server_address = "8.8.4.4"; },
+     "неверный внутренний адрес сервера"},
     {"server address prefix", [](Profile& p) { p.server_address = "10.89.0.1/32"; },
      "неверный внутренний адрес сервера"},
-    {"server address IPv6", [](Profile& p) { p.server_address = "fd00::1"; }, "неверный внутренний адрес сервера"},
+    {"server address IPv6", [](Profile& p) { p.server_address = "fd00::1"; },
+     "неверный внутренний адрес сервера"},
     {"dns loopback", [](Profile& p) { p.dns = "127.0.0.53"; }, "неверный DNS"},
     {"dns unspecified", [](Profile& p) { p.dns = "0.0.0.0"; }, "неверный DNS"},
     {"dns multicast", [](Profile& p) { p.dns = "224.0.0.251"; }, "неверный DNS"},
@@ -86,21 +96,29 @@ const Case kCases[] = {
     {"mtu 576", [](Profile& p) { p.mtu = 576; }, ""},
     {"mtu 1400", [](Profile& p) { p.mtu = 1400; }, ""},
     {"mtu 1401", [](Profile& p) { p.mtu = 1401; }, "неверный MTU"},
-    {"zero key", [](Profile& p) { p.server_public_key = B64(std::string(32, '\0')); }, "нулевой ключ WireGuard"},
+    {"zero key", [](Profile& p) { p.server_public_key = B64(std::string(32, '\0')); },
+     "нулевой ключ WireGuard"},
     {"key without padding", [](Profile& p) { p.private_key.pop_back(); }, "неверный ключ WireGuard"},
-    {"key of 31 bytes", [](Profile& p) { p.preshared_key = B64(std::string(31, 'k')); }, "неверный ключ WireGuard"},
-    {"key of 33 bytes", [](Profile& p) { p.preshared_key = B64(std::string(33, 'k')); }, "неверный ключ WireGuard"},
+    {"key of 31 bytes", [](Profile& p) { p.preshared_key = B64(std::string(31, 'k')); },
+     "неверный ключ WireGuard"},
+    {"key of 33 bytes", [](Profile& p) { p.preshared_key = B64(std::string(33, 'k')); },
+     "неверный ключ WireGuard"},
     {"URL-safe key", [](Profile& p) { p.server_public_key = "LDw-uMkO2cz_JDmq1HlySz4QQJHnGVoDWG1eXOfKtGk="; },
      "неверный ключ WireGuard"},
-    {"private key's message wins", [](Profile& p) {
+    {"private key's message wins",
+     [](Profile& p) {
        p.private_key = "bad";
        p.server_public_key = B64(std::string(32, '\0'));
-     }, "неверный ключ WireGuard"},
-    {"zero private before bad psk", [](Profile& p) {
+     },
+     "неверный ключ WireGuard"},
+    {"zero private before bad psk",
+     [](Profile& p) {
        p.private_key = B64(std::string(32, '\0'));
        p.preshared_key = "bad";
-     }, "нулевой ключ WireGuard"},
-    {"no peers", [](Profile& p) { p.peers = std::vector<std::string>{}; }, "нужно от 1 до 16 пиров Yggdrasil"},
+     },
+     "нулевой ключ WireGuard"},
+    {"no peers", [](Profile& p) { p.peers = std::vector<std::string>{}; },
+     "нужно от 1 до 16 пиров Yggdrasil"},
     {"peers never set", [](Profile& p) { p.peers.reset(); }, "нужно от 1 до 16 пиров Yggdrasil"},
     {"16 peers", [](Profile& p) { p.peers = std::vector<std::string>(16, "tcp://h:1"); }, ""},
     {"17 peers", [](Profile& p) { p.peers = std::vector<std::string>(17, "tcp://h:1"); },
@@ -116,21 +134,29 @@ const Case kCases[] = {
     {"peer userinfo", [](Profile& p) { p.peers->push_back("tcp://user@host:1"); }, "неверный URI пира"},
     {"peer fragment", [](Profile& p) { p.peers->push_back("tcp://host:1#f"); }, "неверный URI пира"},
     {"peer no host", [](Profile& p) { p.peers->push_back("tcp://:1"); }, "неверный URI пира"},
-    {"peer host hiding a NUL", [](Profile& p) { p.peers->push_back("tls://ho%00st:1"); }, "неверный URI пира"},
+    {"peer host hiding a NUL", [](Profile& p) { p.peers->push_back("tls://ho%00st:1"); },
+     "неверный URI пира"},
     {"peer letter in port", [](Profile& p) { p.peers->push_back("tcp://host:1a"); }, "неверный URI пира"},
     {"peer no authority", [](Profile& p) { p.peers->push_back("tcp:host:1"); }, "неверный URI пира"},
-    {"peer 2049 bytes", [](Profile& p) {
+    {"peer 2049 bytes",
+     [](Profile& p) {
        std::string s = "tcp://host:1?x=";
        p.peers->push_back(s + std::string(2049 - s.size(), 'a'));
-     }, "неверный URI пира"},
-    {"peer 2048 bytes", [](Profile& p) {
+     },
+     "неверный URI пира"},
+    {"peer 2048 bytes",
+     [](Profile& p) {
        std::string s = "tcp://host:1?x=";
        p.peers->push_back(s + std::string(2048 - s.size(), 'a'));
-     }, ""},
+     },
+     ""},
     {"peer TLS upper case", [](Profile& p) { p.peers->push_back("TLS://host:443"); }, ""},
     {"peer quic IPv6", [](Profile& p) { p.peers->push_back("quic://[200::1]:1234"); }, ""},
     {"peer with query", [](Profile& p) { p.peers->push_back("tcp://host:1?x=1"); }, ""},
-    {"first bad peer decides", [](Profile& p) { p.peers = std::vector<std::string>{"tcp://h", "ws://h:1"}; },
+    {"first bad peer decides",
+     [](Profile& p) {
+       p.peers = std::vector<std::string>{"tcp://h", "ws://h:1"};
+     },
      "неверный порт пира"},
 };
 
@@ -151,7 +177,7 @@ TEST(Validate, Table) {
 }
 
 TEST(Keys, NewKeyIsAnX25519Pair) {
-  ASSERT_GE(sodium_init(), 0);
+  ASSERT_TRUE(SodiumReady());
   auto kp = NewKey();
   ASSERT_TRUE(kp);
   EXPECT_EQ(kp->private_key.size(), 44u);
@@ -210,13 +236,14 @@ TEST(UAPI, ExactText) {
 TEST(ProfileJSON, ExactMembersInOrder) {
   Profile p = ValidProfile();
   p.peers = std::vector<std::string>{"tcp://a:1"};
-  EXPECT_EQ(ToJSON(p),
-            R"({"version":1,"id":"0123456789abcdef0123456789abcdef","name":"Дом \u003c\u0026\u003e \"сервер\"",)"
-            R"("server_ygg":"200:1234::1","port":51840,"address":"10.89.0.2/32","server_address":"10.89.0.1",)"
-            R"("private_key":"YEocP8ItcvUamsNeMQrMzuDRuQaK3uVlG0uaSmFDoVo=",)"
-            R"("server_public_key":"LDw+uMkO2cz/JDmq1HlySz4QQJHnGVoDWG1eXOfKtGk=",)"
-            R"("preshared_key":"Qa2G4FqMx3SmxP7uOZoJ9H8bmhb7C8qG8r3CSpTMv0s=","dns":"1.1.1.1","mtu":1200,)"
-            R"("peers":["tcp://a:1"]})");
+  EXPECT_EQ(
+      ToJSON(p),
+      R"({"version":1,"id":"0123456789abcdef0123456789abcdef","name":"Дом \u003c\u0026\u003e \"сервер\"",)"
+      R"("server_ygg":"200:1234::1","port":51840,"address":"10.89.0.2/32","server_address":"10.89.0.1",)"
+      R"("private_key":"YEocP8ItcvUamsNeMQrMzuDRuQaK3uVlG0uaSmFDoVo=",)"
+      R"("server_public_key":"LDw+uMkO2cz/JDmq1HlySz4QQJHnGVoDWG1eXOfKtGk=",)"
+      R"("preshared_key":"Qa2G4FqMx3SmxP7uOZoJ9H8bmhb7C8qG8r3CSpTMv0s=","dns":"1.1.1.1","mtu":1200,)"
+      R"("peers":["tcp://a:1"]})");
   Profile empty;
   EXPECT_EQ(ToJSON(empty),
             R"({"version":0,"id":"","name":"","server_ygg":"","port":0,"address":"","server_address":"",)"

@@ -1,9 +1,10 @@
 #include "lib/base/context.h"
 
+#include <gtest/gtest.h>
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace quorval {
 namespace {
@@ -37,6 +38,32 @@ TEST(Context, BackgroundNeverEnds) {
   bg.Cancel();
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+// Poll loops wait on Fd(): it must wake a poll already waiting, be readable when
+// asked for after the end, and stay readable for every later poll.
+TEST(Context, FdWakesPollLoops) {
+  auto readable = [](int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
+  };
+  EXPECT_EQ(Context::Background().Fd(), -1);
+
+  Context parent = Context::WithCancel(Context::Background());
+  Context c = Context::WithCancel(parent);
+  const int fd = c.Fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(c.Fd(), fd) << "one descriptor per context";
+  EXPECT_FALSE(readable(fd, 0));
+  std::thread waiter([&] { EXPECT_TRUE(readable(fd, 5000)); });
+  std::this_thread::sleep_for(20ms);
+  parent.Cancel();  // through the parent
+  waiter.join();
+  EXPECT_TRUE(readable(fd, 0));
+  EXPECT_TRUE(readable(fd, 0)) << "stays readable";
+
+  Context ended = Context::WithTimeout(Context::Background(), 0ms);
+  EXPECT_TRUE(readable(ended.Fd(), 0)) << "made after the end";
 }
 
 TEST(Context, AfterFuncRunsOnceAndCanBeWithdrawn) {

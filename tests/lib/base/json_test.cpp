@@ -46,6 +46,27 @@ TEST(JsonWrite, CompactWithNullAndEmptyLists) {
       R"({"a":null,"b":[],"c":["a","b"],"d":{},"e":-9223372036854775808,"f":false,"g":[1,{"x":null}]})");
 }
 
+// A parsed value written back: same structure and member order, numbers as
+// written, strings re-escaped in the dialect.
+TEST(JsonWrite, ParsedValuesRoundTrip) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"( { "b" : [1, -2.5e3, true, null], "a" : {"x": {}} , "b": "<&>" } )",
+       R"({"b":[1,-2.5e3,true,null],"a":{"x":{}},"b":"\u003c\u0026\u003e"})"},
+      {R"("caf\u00e9")", R"("café")"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    Writer w;
+    w.Value(*v);
+    EXPECT_EQ(w.str(), c.out) << c.in;
+  }
+}
+
 TEST(JsonParse, WholeTextOnly) {
   for (std::string ok : {"{}", " {} ", "{}\r\n", "null", "[1,2]", "\t\"x\"", "-0", "1.5e-3", "true"}) {
     EXPECT_TRUE(Parse(ok)) << ok;

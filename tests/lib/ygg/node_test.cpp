@@ -516,7 +516,7 @@ class SniRecorder {
     });
   }
   ~SniRecorder() {
-    stop_.Raise();
+    stop_.Cancel();
     thread_.join();
   }
   uint16_t port() const { return listener_->port(); }
@@ -535,7 +535,7 @@ class SniRecorder {
   }
   std::shared_ptr<TlsContext> ctx_;
   std::unique_ptr<LinkListener> listener_;
-  StopSignal stop_;
+  Context stop_ = Context::WithCancel(Context::Background());
   std::thread thread_;
   std::mutex mu_;
   std::string last_;

@@ -18,9 +18,7 @@ using testing::QuicTlsFromSeed;
 using testing::UdpSocket;
 using testing::WaitUntil;
 
-std::function<bool()> Never() {
-  return [] { return false; };
-}
+Context Never() { return Context::Background(); }
 
 Status WriteAll(LinkStream& s, std::span<const uint8_t> data) {
   while (!data.empty()) {
@@ -123,12 +121,11 @@ TEST_F(QuicCarrierTest, DialToASilentAddressFailsInBoundedTimeAndCancels) {
   EXPECT_NE(d.error().text().find("timed out"), std::string::npos) << d.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
-  std::atomic<bool> cancel{false};
-  auto dialling = std::async(std::launch::async, [&] {
-    return DialQuic("127.0.0.1", silent.port(), "", client_tls_, 60s, [&] { return cancel.load(); });
-  });
+  Context cancel = Context::WithCancel(Context::Background());
+  auto dialling = std::async(
+      std::launch::async, [&] { return DialQuic("127.0.0.1", silent.port(), "", client_tls_, 60s, cancel); });
   std::this_thread::sleep_for(300ms);
-  cancel = true;
+  cancel.Cancel();
   ASSERT_EQ(dialling.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(dialling.get());
 }

@@ -69,12 +69,10 @@ class UdpSocket {
 // The first datagram of a quic:// dial: a client Initial packet with a fresh connection id.
 inline std::vector<uint8_t> CaptureInitial(const std::shared_ptr<const QuicTls>& tls) {
   UdpSocket sink;
-  std::atomic<bool> done{false};
-  std::thread dial([&] {
-    (void)DialQuic("127.0.0.1", sink.port(), "", tls, std::chrono::seconds(5), [&] { return done.load(); });
-  });
+  Context done = Context::WithCancel(Context::Background());
+  std::thread dial([&] { (void)DialQuic("127.0.0.1", sink.port(), "", tls, std::chrono::seconds(5), done); });
   auto first = sink.Receive(std::chrono::seconds(5));
-  done = true;
+  done.Cancel();
   dial.join();
   return first;
 }

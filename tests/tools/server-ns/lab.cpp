@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/base/sodium.h"
+
 namespace quorval::testing {
 namespace {
 
@@ -43,7 +45,7 @@ std::string UniqueIf(const std::string& prefix) {
 }  // namespace
 
 WgKeyPair NewWgKeyPair() {
-  if (sodium_init() < 0) return {};
+  if (!SodiumReady()) return {};
   unsigned char sk[32], pk[32];
   randombytes_buf(sk, sizeof sk);
   sk[0] &= 248;
@@ -55,7 +57,7 @@ WgKeyPair NewWgKeyPair() {
 }
 
 std::string NewPresharedKey() {
-  if (sodium_init() < 0) return {};
+  if (!SodiumReady()) return {};
   unsigned char k[32];
   randombytes_buf(k, sizeof k);
   return Base64(k, 32);

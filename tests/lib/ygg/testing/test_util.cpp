@@ -8,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "lib/base/sodium.h"
+
 namespace quorval::ygg::testing {
 
 std::vector<uint8_t> Hex(std::string_view hex) {
@@ -43,7 +45,7 @@ std::string ToHex(std::span<const uint8_t> bytes) {
 }
 
 PrivateKey KeyFromSeed(std::span<const uint8_t> seed) {
-  if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+  if (!SodiumReady()) throw std::runtime_error("libsodium cannot start");
   PrivateKey sk;
   PublicKey pk;
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
@@ -52,7 +54,7 @@ PrivateKey KeyFromSeed(std::span<const uint8_t> seed) {
 
 PrivateKey RandomKey() {
   uint8_t seed[32];
-  if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+  if (!SodiumReady()) throw std::runtime_error("libsodium cannot start");
   randombytes_buf(seed, sizeof seed);
   return KeyFromSeed(seed);
 }
