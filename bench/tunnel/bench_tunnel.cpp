@@ -1,30 +1,49 @@
-// TCP throughput (iperf3, 10 s) from a client namespace to an "internet" namespace
-// through a server namespace, over four roads:
-//   (1) our session ↔ our overlay peer + our WireGuard device on the server
-//   (2) our session ↔ our overlay peer + wireguard-go on the server
-//   (3) wireguard-go on both ends over the plain veth (the reference)
-//   (4) plain veth routing (the limit)
-// Prints each figure and its ratio to (3). Needs root.
+// TCP throughput (iperf3) from a client namespace to an "internet" namespace
+// through a server namespace, road by road, with what it costs the client:
+//
+//   R1  wireguard-go over yggdrasil-go, both ends             (needs --ygg-go)
+//   R2  as R1 with a second wireguard-go build, e.g. one with TUN offloads
+//                                                             (needs --ygg-go, --wireguard-go-2)
+//   R3  our session → yggdrasil-go + wireguard-go on the server (needs --ygg-go)
+//   R4  our session → our overlay peer + our WireGuard device on the server
+//   R5  our session → our overlay peer + wireguard-go on the server
+//   V   wireguard-go both ends over the plain veth (no overlay)
+//   P   plain routing (the limit)
+//
+// For every road: Mbit/s at the receiver, the client's CPU seconds per GB moved
+// (user + system of the client-side processes: our session's process, or
+// yggdrasil-go + wireguard-go), TCP retransmits, the ping RTT through the tunnel
+// and the client side's context switches per packet crossing its tunnel
+// interface; for our session also where its WireGuard device dropped packets.
+// Rounds alternate the roads; with more than one the medians are printed.
+// Needs root.
+//
+//   bench_tunnel [SECONDS] [--seconds N] [--rounds N] [--roads R1,R3,R4,...]
+//                [--ygg-go PATH] [--wireguard-go PATH] [--wireguard-go-2 PATH]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "tests/tools/server-ns/lab.h"
-#include "tests/tools/server-ns/lab_profile.h"
-
-#include <fcntl.h>
-
-#include "lib/base/hex.h"
 #include "core/engine/session.h"
 #include "core/rawtun/file.h"
+#include "lib/base/hex.h"
+#include "tests/tools/server-ns/lab.h"
+#include "tests/tools/server-ns/lab_profile.h"
 
 namespace quorval::bench {
 namespace {
@@ -33,13 +52,154 @@ using testing::Lab;
 
 constexpr int kMtu = 1200;
 
-struct Figure {
-  std::optional<double> mbit;  // nullopt: not measured
-  std::string note;            // why not, or extra facts
+struct Options {
+  int seconds = 10;
+  int rounds = 1;
+  std::string ygg_go;
+  std::string wireguard_go = "/usr/bin/wireguard-go";
+  std::string wireguard_go_2;
+  std::vector<std::string> roads{"R1", "R2", "R3", "R4", "R5", "V", "P"};
 };
 
-// iperf3 from the client namespace to the internet host; Mbit/s received.
-Figure RunIperf(Lab& lab, int seconds) {
+struct Figure {
+  std::optional<double> mbit;  // nullopt: not measured
+  double cpu_s_per_gb = -1;    // client side; < 0: not measured
+  long retransmits = -1;
+  double rtt_ms = -1;
+  double switches_per_packet = -1;  // the client side's context switches per tunnel packet
+  long tun_queue_drops = -1;        // packets the kernel dropped before the client's TUN reader took them
+  std::string drops;                // our client's WireGuard drop counters, when our session ran
+  std::string note;                 // why not measured, or extra facts
+};
+
+nlohmann::json ToJson(const Figure& f) {
+  return {{"mbit", f.mbit ? *f.mbit : -1.0},
+          {"has", f.mbit.has_value()},
+          {"cpu", f.cpu_s_per_gb},
+          {"retr", f.retransmits},
+          {"rtt", f.rtt_ms},
+          {"drops", f.drops},
+          {"cs", f.switches_per_packet},
+          {"tundrops", f.tun_queue_drops},
+          {"note", f.note}};
+}
+
+Figure FromJson(const nlohmann::json& j) {
+  Figure f;
+  if (j.value("has", false)) f.mbit = j.value("mbit", 0.0);
+  f.cpu_s_per_gb = j.value("cpu", -1.0);
+  f.retransmits = j.value("retr", -1L);
+  f.rtt_ms = j.value("rtt", -1.0);
+  f.switches_per_packet = j.value("cs", -1.0);
+  f.tun_queue_drops = j.value("tundrops", -1L);
+  f.drops = j.value("drops", "");
+  f.note = j.value("note", "");
+  return f;
+}
+
+// CPU seconds (user + system) a process has used so far, all its threads.
+double ProcessCpu(int pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of all a process's threads so far.
+double ContextSwitches(int pid) {
+  if (pid <= 0) return 0;
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::atof(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+// An interface's counters in the client namespace: packets received plus sent, and
+// packets dropped on the way out (for a TUN device: the reader did not keep up).
+struct InterfaceCounts {
+  double packets = 0;
+  double tx_dropped = 0;
+};
+InterfaceCounts InterfaceCounters(Lab& lab, const std::string& ifname) {
+  std::string text;
+  if (ifname.empty() || lab.client().Exec({"cat", "/proc/net/dev"}, &text) != 0) return {};
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != ifname) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    double v[16] = {};
+    for (double& x : v) fields >> x;
+    return {v[1] + v[9], v[11]};  // rx packets + tx packets; tx drop
+  }
+  return {};
+}
+
+// Which processes are the client side, and its tunnel interface.
+struct ClientSide {
+  std::vector<int> pids;
+  std::string ifname;
+};
+
+double SelfCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Average RTT of a short ping burst from the client to the internet host, in ms.
+double PingRtt(Lab& lab) {
+  std::string out;
+  lab.client().Exec({"ping", "-q", "-c", "20", "-i", "0.02", "-w", "10", testing::kInternetHost}, &out);
+  // "rtt min/avg/max/mdev = 0.412/0.530/0.811/0.090 ms"
+  auto at = out.find(" = ");
+  if (at == std::string::npos) return -1;
+  auto slash = out.find('/', at);
+  if (slash == std::string::npos) return -1;
+  return std::atof(out.c_str() + slash + 1);
+}
+
+// RTT, then iperf3 from the client namespace to the internet host, with the client
+// side's CPU and context switches over the transfer (none for plain routing).
+Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
+  std::function<double()> client_cpu;
+  if (side) {
+    client_cpu = [&] {
+      double s = 0;
+      for (int pid : side->pids) s += pid == getpid() ? SelfCpu() : ProcessCpu(pid);
+      return s;
+    };
+  }
+  auto switches = [&] {
+    double s = 0;
+    if (side)
+      for (int pid : side->pids) s += ContextSwitches(pid);
+    return s;
+  };
+  Figure f;
+  f.rtt_ms = PingRtt(lab);
   lab.internet().Spawn({"iperf3", "-s", "-1", "-B", testing::kInternetHost}, lab.workdir() + "/iperf3-s.log");
   for (int i = 0; i < 100; ++i) {  // the server needs a moment to listen
     std::string ss;
@@ -48,37 +208,130 @@ Figure RunIperf(Lab& lab, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string out;
-  int rc =
-      lab.client().Exec({"iperf3", "-c", testing::kInternetHost, "-t", std::to_string(seconds), "-J"}, &out);
+  const double cpu0 = client_cpu ? client_cpu() : 0;
+  const double switches0 = switches();
+  const InterfaceCounts if0 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
+  int rc = lab.client().Exec({"timeout", std::to_string(seconds + 30), "iperf3", "-c", testing::kInternetHost,
+                              "-t", std::to_string(seconds), "-J"},
+                             &out);
+  const double cpu = client_cpu ? client_cpu() - cpu0 : -1;
+  const double switched = switches() - switches0;
+  const InterfaceCounts if1 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
+  const double packets = if1.packets - if0.packets;
+  if (packets > 0) {
+    f.switches_per_packet = switched / packets;
+    f.tun_queue_drops = static_cast<long>(if1.tx_dropped - if0.tx_dropped);
+  }
   try {
     auto j = nlohmann::json::parse(out);
-    if (rc != 0 || j.contains("error"))
-      return {std::nullopt, "iperf3: " + j.value("error", out.substr(0, 300))};
-    double bps = j["end"]["sum_received"]["bits_per_second"].get<double>();
-    long retr = j["end"]["sum_sent"].value("retransmits", 0L);
-    return {bps / 1e6, "retransmits " + std::to_string(retr)};
+    if (rc != 0 || j.contains("error")) {
+      f.note = "iperf3: " + j.value("error", out.substr(0, 300));
+      return f;
+    }
+    const auto& received = j["end"]["sum_received"];
+    f.mbit = received["bits_per_second"].get<double>() / 1e6;
+    f.retransmits = j["end"]["sum_sent"].value("retransmits", 0L);
+    const double bytes = received.value("bytes", 0.0);
+    if (client_cpu && bytes > 0) f.cpu_s_per_gb = cpu / (bytes / 1e9);
   } catch (const std::exception& e) {
-    return {std::nullopt, std::string("cannot read iperf3 output: ") + e.what() + ": " + out.substr(0, 300)};
+    f.note = std::string("cannot read iperf3 output: ") + e.what() + ": " + out.substr(0, 300);
   }
+  return f;
 }
 
-Figure PlainRouting(int seconds) {
-  Lab lab("bp");
-  if (!lab.ok() || !lab.RoutePlain()) return {std::nullopt, lab.error()};
-  return RunIperf(lab, seconds);
+Figure NotMeasured(const std::string& why) {
+  Figure f;
+  f.note = why;
+  return f;
 }
 
-Figure WireguardGoOverVeth(int seconds) {
+// yggdrasil-go in a lab namespace: a fresh config from the binary itself, this
+// node's listen address or peer, its TUN; returns its pid and fills its address.
+int StartYggGo(Lab& lab, testing::Netns& ns, const std::string& binary, const std::string& name,
+               const std::string& listen, const std::string& peer, std::string* address) {
+  std::string conf;
+  if (testing::RunCommand({binary, "-genconf", "-json"}, &conf) != 0) return -1;
+  auto j = nlohmann::json::parse(conf, nullptr, false);
+  if (j.is_discarded()) return -1;
+  j["Listen"] = listen.empty() ? nlohmann::json::array() : nlohmann::json::array({listen});
+  j["Peers"] = peer.empty() ? nlohmann::json::array() : nlohmann::json::array({peer});
+  j["MulticastInterfaces"] = nlohmann::json::array();
+  j["AdminListen"] = "none";
+  j["IfName"] = name;
+  j["IfMTU"] = 65535;
+  j["NodeInfoPrivacy"] = true;
+  const std::string path = lab.workdir() + "/" + name + ".json";
+  {
+    std::ofstream out(path);
+    out << j.dump();
+  }
+  std::string addr;
+  if (testing::RunCommand({binary, "-useconffile", path, "-address"}, &addr) != 0) return -1;
+  while (!addr.empty() && (addr.back() == '\n' || addr.back() == ' ')) addr.pop_back();
+  *address = addr;
+  return ns.Spawn({binary, "-useconffile", path}, lab.workdir() + "/" + name + ".log");
+}
+
+// The server's listening yggdrasil-go; fills its address.
+bool StartServerYggGo(Lab& lab, const std::string& binary, int* pid, std::string* address) {
+  *pid = StartYggGo(lab, lab.server(), binary, "ygs0",
+                    "tcp://0.0.0.0:" + std::to_string(testing::kOverlayListenPort), "", address);
+  if (*pid <= 0) return false;
+  for (int i = 0; i < 100; ++i) {
+    std::string ss;
+    lab.server().Exec({"ss", "-Hltn", "sport", "=", ":" + std::to_string(testing::kOverlayListenPort)}, &ss);
+    if (ss.find(std::to_string(testing::kOverlayListenPort)) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// R1/R2: wireguard-go over yggdrasil-go on both ends.
+Figure ReferenceOverYggGo(const Options& o, const std::string& wireguard_go) {
+  Lab lab("br");
+  if (!lab.ok()) return NotMeasured(lab.error());
+  lab.set_wireguard_go(wireguard_go);
+  std::string server_addr, client_addr;
+  int server_ygg = -1;
+  if (!StartServerYggGo(lab, o.ygg_go, &server_ygg, &server_addr))
+    return NotMeasured("yggdrasil-go did not start on the server");
+  int client_ygg = StartYggGo(
+      lab, lab.client(), o.ygg_go, "ygc0", "",
+      "tcp://" + std::string(testing::kServerUnderlay) + ":" + std::to_string(testing::kOverlayListenPort),
+      &client_addr);
+  if (client_ygg <= 0) return NotMeasured("yggdrasil-go did not start on the client");
+  bool reachable = false;
+  for (int i = 0; i < 40 && !reachable; ++i)
+    reachable = lab.client().Exec({"ping", "-6", "-c", "1", "-W", "1", server_addr}) == 0;
+  if (!reachable) return NotMeasured("the yggdrasil-go nodes never reached each other");
+  auto server = testing::NewWgKeyPair(), client = testing::NewWgKeyPair();
+  auto psk = testing::NewPresharedKey();
+  std::string endpoint = "[" + server_addr + "]:" + std::to_string(testing::kWireGuardPort);
+  if (!lab.StartServerWireguardGo(server, client.public_key, psk, kMtu) ||
+      !lab.StartClientWireguardGo(client, server.public_key, psk, endpoint, kMtu))
+    return NotMeasured(lab.error());
+  return Measure(lab, o.seconds, ClientSide{{client_ygg, lab.client_wg_pid()}, lab.client_wg_name()});
+}
+
+// V: wireguard-go on both ends straight over the veth.
+Figure WireguardGoOverVeth(const Options& o) {
   Lab lab("bw");
-  if (!lab.ok()) return {std::nullopt, lab.error()};
+  if (!lab.ok()) return NotMeasured(lab.error());
+  lab.set_wireguard_go(o.wireguard_go);
   auto server = testing::NewWgKeyPair(), client = testing::NewWgKeyPair();
   auto psk = testing::NewPresharedKey();
   std::string endpoint =
       std::string(testing::kServerUnderlay) + ":" + std::to_string(testing::kWireGuardPort);
   if (!lab.StartServerWireguardGo(server, client.public_key, psk, kMtu) ||
       !lab.StartClientWireguardGo(client, server.public_key, psk, endpoint, kMtu))
-    return {std::nullopt, lab.error()};
-  return RunIperf(lab, seconds);
+    return NotMeasured(lab.error());
+  return Measure(lab, o.seconds, ClientSide{{lab.client_wg_pid()}, lab.client_wg_name()});
+}
+
+Figure PlainRouting(const Options& o) {
+  Lab lab("bp");
+  if (!lab.ok() || !lab.RoutePlain()) return NotMeasured(lab.error());
+  return Measure(lab, o.seconds, std::nullopt);
 }
 
 std::string RandomSeed() {
@@ -89,56 +342,58 @@ std::string RandomSeed() {
   return ok ? HexEncode(b) : std::string();
 }
 
-// Our tunnel session in the client namespace against the overlay peer, with our
-// WireGuard device or wireguard-go as the server.
-Figure SessionScenario(bool ours_on_server, int seconds, const std::function<void(const Figure&)>& report) {
-  Lab lab(ours_on_server ? "b1" : "b2");
-  if (!lab.ok()) return {std::nullopt, lab.error()};
+enum class Server { kOurOverlayOurDevice, kOurOverlayWireguardGo, kYggGoWireguardGo };
+
+// R3/R4/R5: our tunnel session in the client namespace, in this process.
+Figure SessionScenario(const Options& o, Server kind) {
+  Lab lab(kind == Server::kOurOverlayOurDevice ? "b4" : kind == Server::kYggGoWireguardGo ? "b3" : "b5");
+  if (!lab.ok()) return NotMeasured(lab.error());
+  lab.set_wireguard_go(o.wireguard_go);
   auto server = testing::NewWgKeyPair(), client = testing::NewWgKeyPair();
   auto psk = testing::NewPresharedKey();
-  if (!lab.StartOverlayPeer()) return {std::nullopt, lab.error()};
-  bool up = ours_on_server ? lab.StartServerOurDevice(server, client.public_key, psk, kMtu)
-                           : lab.StartServerWireguardGo(server, client.public_key, psk, kMtu);
-  if (!up) return {std::nullopt, lab.error()};
+  std::string server_ygg;
+  if (kind == Server::kYggGoWireguardGo) {
+    int pid = -1;
+    if (!StartServerYggGo(lab, o.ygg_go, &pid, &server_ygg))
+      return NotMeasured("yggdrasil-go did not start on the server");
+  } else if (!lab.StartOverlayPeer()) {
+    return NotMeasured(lab.error());
+  }
+  bool up = kind == Server::kOurOverlayOurDevice
+                ? lab.StartServerOurDevice(server, client.public_key, psk, kMtu)
+                : lab.StartServerWireguardGo(server, client.public_key, psk, kMtu);
+  if (!up) return NotMeasured(lab.error());
 
   testing::ThreadInNetns in(lab.client());
-  if (!in.ok()) return {std::nullopt, "cannot enter the client namespace"};
+  if (!in.ok()) return NotMeasured("cannot enter the client namespace");
   auto tun = rawtun::OpenTun("quorval0");
-  if (!tun) return {std::nullopt, tun.error().text()};
-  if (!lab.ConfigureClientTun("quorval0", kMtu)) return {std::nullopt, lab.error()};
+  if (!tun) return NotMeasured(tun.error().text());
+  if (!lab.ConfigureClientTun("quorval0", kMtu)) return NotMeasured(lab.error());
 
   profile::Profile p = testing::LabProfile(lab, "bench", kMtu, client, server, psk);
+  if (!server_ygg.empty()) p.server_ygg = server_ygg;
   auto session = engine::Session::New(RandomSeed(), p);
-  if (!session) return {std::nullopt, session.error().text()};
-  if (auto st = (*session)->Start(std::move(*tun)); !st) return {std::nullopt, st.error().text()};
-  if (auto st = (*session)->Probe(); !st) return {std::nullopt, st.error().text()};
-  Figure f = RunIperf(lab, seconds);
-  std::string diag = (*session)->Diagnostics();
-  for (char& c : diag)
-    if (c == '\n') c = ';';
-  f.note += "; " + diag;
-  report(f);
+  if (!session) return NotMeasured(session.error().text());
+  if (auto st = (*session)->Start(std::move(*tun)); !st) return NotMeasured(st.error().text());
+  if (auto st = (*session)->Probe(); !st) return NotMeasured(st.error().text());
+  Figure f = Measure(lab, o.seconds, ClientSide{{getpid()}, "quorval0"});
+  f.drops = wireguard::ToString((*session)->DeviceDrops());
   (*session)->Close();
   return f;
 }
 
 // Runs a scenario in a child process: the overlay's packet stack is one per process,
-// and the figure survives whatever happens in the child after it was measured.
-Figure InChild(const std::function<Figure(const std::function<void(const Figure&)>&)>& scenario) {
+// the child's own CPU is the client's, and the figure survives whatever happens
+// in the child after it was measured.
+Figure InChild(const std::function<Figure()>& scenario) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, "pipe failed"};
+  if (pipe2(fds, O_CLOEXEC) != 0) return NotMeasured("pipe failed");
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    bool sent = false;
-    auto report = [&](const Figure& f) {
-      if (sent) return;
-      sent = true;
-      std::string line = (f.mbit ? std::to_string(*f.mbit) : std::string("-")) + "\n" + f.note;
-      (void)!write(fds[1], line.data(), line.size());
-    };
-    report(scenario(report));
+    std::string text = ToJson(scenario()).dump();
+    (void)!write(fds[1], text.data(), text.size());
     close(fds[1]);
     _exit(0);
   }
@@ -150,27 +405,96 @@ Figure InChild(const std::function<Figure(const std::function<void(const Figure&
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  size_t nl = text.find('\n');
-  if (nl == std::string::npos)
-    return {std::nullopt, "the scenario's process ended with status " + std::to_string(status)};
-  Figure f;
-  if (text.substr(0, nl) != "-") f.mbit = std::stod(text.substr(0, nl));
-  f.note = text.substr(nl + 1);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-    f.note += "; the process then failed, status " + std::to_string(status);
-  return f;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded())
+    return NotMeasured("the scenario's process ended with status " + std::to_string(status));
+  return FromJson(j);
 }
 
-void Print(const char* label, const Figure& f, const Figure& ref) {
+struct Road {
+  std::string id;
+  std::string label;
+  std::function<Figure()> run;
+  std::string unavailable;  // why the road cannot run with the given options
+};
+
+std::vector<Road> Roads(const Options& o) {
+  const std::string no_ygg = "not available (pass --ygg-go PATH to a locally built yggdrasil)";
+  return {
+      {"R1", "R1 wireguard-go over yggdrasil-go, both ends",
+       [o] { return ReferenceOverYggGo(o, o.wireguard_go); }, o.ygg_go.empty() ? no_ygg : ""},
+      {"R2", "R2 wireguard-go (2nd build) over yggdrasil-go, both ends",
+       [o] { return ReferenceOverYggGo(o, o.wireguard_go_2); },
+       o.ygg_go.empty() ? no_ygg
+       : o.wireguard_go_2.empty()
+           ? "not available (pass --wireguard-go-2 PATH, e.g. a build with TUN offloads)"
+           : ""},
+      {"R3", "R3 our session -> yggdrasil-go + wireguard-go",
+       [o] { return InChild([&] { return SessionScenario(o, Server::kYggGoWireguardGo); }); },
+       o.ygg_go.empty() ? no_ygg : ""},
+      {"R4", "R4 our session -> our overlay peer + our device",
+       [o] { return InChild([&] { return SessionScenario(o, Server::kOurOverlayOurDevice); }); }, ""},
+      {"R5", "R5 our session -> our overlay peer + wireguard-go",
+       [o] { return InChild([&] { return SessionScenario(o, Server::kOurOverlayWireguardGo); }); }, ""},
+      {"V", "V  wireguard-go both ends, plain veth", [o] { return WireguardGoOverVeth(o); }, ""},
+      {"P", "P  plain veth routing (limit)", [o] { return PlainRouting(o); }, ""},
+  };
+}
+
+void PrintRow(const std::string& label, const Figure& f) {
   if (!f.mbit) {
-    std::printf("%-58s  skipped: %s\n", label, f.note.c_str());
-    std::fflush(stdout);
-    return;
+    std::printf("%-52s  not measured: %s\n", label.c_str(), f.note.c_str());
+  } else {
+    std::printf("%-52s %8.1f", label.c_str(), *f.mbit);
+    if (f.cpu_s_per_gb >= 0) {
+      std::printf(" %9.2f", f.cpu_s_per_gb);
+    } else {
+      std::printf(" %9s", "-");
+    }
+    std::printf(" %9ld %7.2f", f.retransmits, f.rtt_ms);
+    if (f.switches_per_packet >= 0) {
+      std::printf(" %9.2f\n", f.switches_per_packet);
+    } else {
+      std::printf(" %9s\n", "-");
+    }
+    if (f.tun_queue_drops >= 0) std::printf("%-52s TUN queue drops (kernel): %ld\n", "", f.tun_queue_drops);
+    if (!f.drops.empty()) std::printf("%-52s WireGuard device: %s\n", "", f.drops.c_str());
   }
-  std::printf("%-58s %9.1f Mbit/s", label, *f.mbit);
-  if (ref.mbit && *ref.mbit > 0) std::printf("  %5.2f x (3)", *f.mbit / *ref.mbit);
-  std::printf("  (%s)\n", f.note.c_str());
   std::fflush(stdout);
+}
+
+void PrintHeader() {
+  std::printf("%-52s %8s %9s %9s %7s %9s\n", "road", "Mbit/s", "CPU s/GB", "retrans", "RTT ms", "cs/packet");
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Figure MedianOf(const std::vector<Figure>& runs) {
+  std::vector<double> mbit, cpu, retr, rtt, cs;
+  Figure m;
+  for (const Figure& f : runs) {
+    if (!f.mbit) continue;
+    mbit.push_back(*f.mbit);
+    if (f.cpu_s_per_gb >= 0) cpu.push_back(f.cpu_s_per_gb);
+    retr.push_back(static_cast<double>(f.retransmits));
+    if (f.rtt_ms >= 0) rtt.push_back(f.rtt_ms);
+    if (f.switches_per_packet >= 0) cs.push_back(f.switches_per_packet);
+  }
+  if (mbit.empty()) {
+    m.note = runs.empty() ? "no run" : runs.back().note;
+    return m;
+  }
+  m.mbit = Median(mbit);
+  m.cpu_s_per_gb = Median(cpu);
+  m.retransmits = static_cast<long>(Median(retr));
+  m.rtt_ms = Median(rtt);
+  m.switches_per_packet = Median(cs);
+  return m;
 }
 
 }  // namespace
@@ -178,22 +502,93 @@ void Print(const char* label, const Figure& f, const Figure& ref) {
 
 int main(int argc, char** argv) {
   using namespace quorval::bench;
-  int seconds = 10;
-  if (argc > 1) seconds = std::max(1, std::atoi(argv[1]));
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--seconds") {
+      o.seconds = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--rounds") {
+      o.rounds = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--ygg-go") {
+      o.ygg_go = value();
+    } else if (a == "--wireguard-go") {
+      o.wireguard_go = value();
+    } else if (a == "--wireguard-go-2") {
+      o.wireguard_go_2 = value();
+    } else if (a == "--roads") {
+      o.roads.clear();
+      std::stringstream in(value());
+      for (std::string r; std::getline(in, r, ',');) o.roads.push_back(r);
+    } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
+      o.seconds = std::max(1, std::atoi(a.c_str()));
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_tunnel [SECONDS] [--seconds N] [--rounds N] [--roads R1,R2,R3,R4,R5,V,P]\n"
+                   "                    [--ygg-go PATH] [--wireguard-go PATH] [--wireguard-go-2 PATH]\n");
+      return 2;
+    }
+  }
+  if (o.ygg_go.empty() && getenv("QUORVAL_YGG_GO")) o.ygg_go = getenv("QUORVAL_YGG_GO");
   if (auto why = quorval::testing::NetnsUnavailableReason(); !why.empty()) {
     std::printf("bench_tunnel: skipped: %s\n", why.c_str());
     return 0;
   }
-  std::printf("bench_tunnel: iperf3 TCP, %d s each, tunnel MTU %d\n", seconds, kMtu);
+  std::printf("bench_tunnel: iperf3 TCP, %d s per road, %d round(s), tunnel MTU %d; wireguard-go %s",
+              o.seconds, o.rounds, kMtu, o.wireguard_go.c_str());
+  if (!o.ygg_go.empty()) std::printf(", yggdrasil-go %s", o.ygg_go.c_str());
+  std::printf("\nCPU: the client side's user + system seconds per GB received\n");
   std::fflush(stdout);
-  // The reference first, so each later figure prints with its ratio as soon as it is known.
-  Figure f3 = WireguardGoOverVeth(seconds);
-  Print("(3) wireguard-go both ends, plain veth (reference)", f3, f3);
-  Figure f1 = InChild([&](const auto& report) { return SessionScenario(true, seconds, report); });
-  Print("(1) session, overlay, our WireGuard device on the server", f1, f3);
-  Figure f2 = InChild([&](const auto& report) { return SessionScenario(false, seconds, report); });
-  Print("(2) session, overlay, wireguard-go on the server", f2, f3);
-  Figure f4 = PlainRouting(seconds);
-  Print("(4) plain veth routing (limit)", f4, f3);
+
+  std::vector<Road> roads;
+  for (Road& r : Roads(o)) {
+    if (std::find(o.roads.begin(), o.roads.end(), r.id) == o.roads.end()) continue;
+    if (!r.unavailable.empty()) {
+      std::printf("%-52s  %s\n", r.label.c_str(), r.unavailable.c_str());
+      continue;
+    }
+    roads.push_back(std::move(r));
+  }
+  std::map<std::string, std::vector<Figure>> runs;
+  for (int round = 1; round <= o.rounds; ++round) {
+    std::printf("-- round %d\n", round);
+    PrintHeader();
+    // Alternate the order so that a change in machine load does not always hit the same road.
+    std::vector<Road*> order;
+    for (Road& r : roads) order.push_back(&r);
+    if (round % 2 == 0) std::reverse(order.begin(), order.end());
+    for (Road* r : order) {
+      Figure f = r->run();
+      PrintRow(r->label, f);
+      runs[r->id].push_back(f);
+    }
+  }
+  if (o.rounds > 1) {
+    std::printf("-- medians over %d rounds\n", o.rounds);
+    PrintHeader();
+    for (Road& r : roads) PrintRow(r.label, MedianOf(runs[r.id]));
+  }
+  // Ratios against the best reference that ran.
+  Figure best_ref;
+  std::string ref_id;
+  for (const char* id : {"R2", "R1"}) {
+    if (runs.count(id) == 0) continue;
+    Figure m = MedianOf(runs[id]);
+    if (m.mbit && (!best_ref.mbit || *m.mbit > *best_ref.mbit)) {
+      best_ref = m;
+      ref_id = id;
+    }
+  }
+  if (best_ref.mbit && runs.count("R4")) {
+    Figure ours = MedianOf(runs["R4"]);
+    if (ours.mbit) {
+      std::printf("R4 against %s: throughput %.2f x (goal >= 1.5)", ref_id.c_str(),
+                  *ours.mbit / *best_ref.mbit);
+      if (ours.cpu_s_per_gb > 0 && best_ref.cpu_s_per_gb > 0)
+        std::printf(", client CPU per byte %.2f x (goal <= 0.5)", ours.cpu_s_per_gb / best_ref.cpu_s_per_gb);
+      std::printf(", retransmits %ld vs %ld\n", ours.retransmits, best_ref.retransmits);
+    }
+  }
+  std::printf("(figures depend on how busy the machine's cores are with other work)\n");
   return 0;
 }

@@ -1,5 +1,6 @@
-// (a) The device's data path in memory against bare ChaCha20-Poly1305, and the
-// cost of the EVP BLAKE2s calls the handshake makes.
+// (a) The device's data path in memory against bare ChaCha20-Poly1305 (libsodium's
+// and OpenSSL's, which the device uses), and the cost of the EVP BLAKE2s calls
+// the handshake makes.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -141,6 +142,38 @@ double RawSodium(size_t len, int iterations) {
   return SecondsSince(start);
 }
 
+// The same through OpenSSL's EVP, loading key and nonce for every packet.
+double RawEvp(size_t len, int iterations) {
+  std::vector<uint8_t> packet = Ipv4(len), buf(len + 64);
+  uint8_t key[32], nonce[12] = {}, tag[16];
+  randombytes_buf(key, sizeof key);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, cipher, nullptr, nullptr, nullptr);
+  EVP_DecryptInit_ex(dec, cipher, nullptr, nullptr, nullptr);
+  int n = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < iterations; ++i) {
+    std::memcpy(buf.data() + 16, packet.data(), len);
+    std::memcpy(nonce + 4, &i, sizeof i);
+    uint8_t* p = buf.data() + 16;
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, key, nonce);
+    EVP_EncryptUpdate(enc, p, &n, p, static_cast<int>(len));
+    EVP_EncryptFinal_ex(enc, p + len, &n);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, key, nonce);
+    EVP_DecryptUpdate(dec, p, &n, p, static_cast<int>(len));
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+    if (EVP_DecryptFinal_ex(dec, p + len, &n) != 1) std::fprintf(stderr, "raw EVP decrypt failed\n");
+  }
+  double t = SecondsSince(start);
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  EVP_CIPHER_free(cipher);
+  return t;
+}
+
 void DataPath() {
   crypto::Init();
   auto tun_a = std::make_unique<NullTun>();
@@ -178,7 +211,8 @@ void DataPath() {
   }
 
   std::printf("(a) data path, encrypt + decrypt in memory, one thread\n");
-  std::printf("    %6s %12s %12s %8s\n", "bytes", "ours MB/s", "sodium MB/s", "ratio");
+  std::printf("    %6s %12s %12s %12s %8s %8s\n", "bytes", "ours MB/s", "sodium MB/s", "EVP MB/s", "/sodium",
+              "/EVP");
   double sum_log = 0;
   int n = 0;
   double ratio_mtu = 0;
@@ -187,7 +221,7 @@ void DataPath() {
     const int iterations = static_cast<int>(200'000'000 / (len + 200));
     std::vector<uint8_t> packet = Ipv4(len);
     // Warm up, then measure ours and the raw AEAD alternately, keeping the best of three.
-    double best_ours = 1e9, best_raw = 1e9;
+    double best_ours = 1e9, best_raw = 1e9, best_evp = 1e9;
     for (int round = 0; round < 3; ++round) {
       uint64_t before = sink->written.load();
       unsigned long long allocs_before = Allocations();
@@ -204,17 +238,22 @@ void DataPath() {
       }
       best_ours = std::min(best_ours, t);
       best_raw = std::min(best_raw, RawSodium(len, iterations));
+      best_evp = std::min(best_evp, RawEvp(len, iterations));
     }
     double mb = static_cast<double>(len) * iterations / 1e6;
     double ratio = best_raw / best_ours;
-    std::printf("    %6zu %12.1f %12.1f %8.2f\n", len, mb / best_ours, mb / best_raw, ratio);
+    std::printf("    %6zu %12.1f %12.1f %12.1f %8.2f %8.2f\n", len, mb / best_ours, mb / best_raw,
+                mb / best_evp, ratio, best_evp / best_ours);
     sum_log += std::log(ratio);
     ++n;
     if (len == 1420) ratio_mtu = ratio;
   }
-  std::printf("    ratio at 1420 bytes: %.2f (goal >= 0.8); geometric mean over sizes: %.2f\n", ratio_mtu,
+  std::printf("    against bare libsodium: at 1420 bytes %.2f, geometric mean over sizes %.2f\n", ratio_mtu,
               std::exp(sum_log / n));
-  std::printf("    heap allocations per packet (encrypt + decrypt, both devices): %.4f\n", max_allocs);
+  std::printf("    heap allocations per packet (malloc and new, encrypt + decrypt, both devices): %.4f\n",
+              max_allocs);
+  std::printf("    WireGuard devices: sender %s, receiver %s\n", ToString(a.Stats()).c_str(),
+              ToString(b.Stats()).c_str());
   a.Close();
   b.Close();
 }

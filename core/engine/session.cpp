@@ -98,6 +98,15 @@ StatsMap Session::Stats() {
   return stats;
 }
 
+wireguard::DeviceStats Session::DeviceDrops() {
+  std::shared_ptr<wireguard::Device> device;
+  {
+    std::lock_guard lock(mu_);
+    device = wg_;
+  }
+  return device ? device->Stats() : wireguard::DeviceStats{};
+}
+
 Status Session::Probe() {
   return WaitForHandshake(life_, options_.probe, [this] { return StatOf(Stats(), kLastHandshake); });
 }

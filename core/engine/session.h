@@ -15,12 +15,10 @@
 #include "core/engine/stats.h"
 #include "core/profile/profile.h"
 #include "core/rawtun/file.h"
+#include "lib/wireguard/device.h"
 
 namespace quorval::overlay {
 class Node;
-}
-namespace quorval::wireguard {
-class Device;
 }
 
 namespace quorval::engine {
@@ -45,6 +43,8 @@ class Session {
   Status Start(rawtun::File tun);
   // last_handshake_time_sec, rx_bytes and tx_bytes of the device; empty without one.
   StatsMap Stats();
+  // Where the WireGuard device dropped packets; zeros without a device.
+  wireguard::DeviceStats DeviceDrops();
   // Waits for the first handshake: at once, then every tick until the deadline or Close.
   Status Probe();
   // "Ygg IP: …\nWireGuard handshake=…; sent=… received=…\n<stack line>\n<device errors>".

@@ -1,6 +1,7 @@
-// Recycled packet buffers. A buffer is taken on one thread (a sender, the inbound
-// pump) and given back on another (the outbound pump, a reader) once used; reusing
-// them spares the allocator's cross-thread traffic and the heap's grow-and-trim.
+// lwIP packet buffers from the process's buffer pool. A buffer is taken on one
+// thread (a sender, the inbound pump) and given back on another (the outbound
+// pump, a reader) once used; reusing them spares the allocator's cross-thread
+// traffic and the heap's grow-and-trim.
 #pragma once
 
 #include <cstdint>

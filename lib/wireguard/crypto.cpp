@@ -1,6 +1,7 @@
 #include "lib/wireguard/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -17,6 +18,7 @@ struct Algorithms {
   EVP_MD* blake2s = nullptr;
   EVP_MAC* blake2s_mac = nullptr;
   EVP_MAC* hmac = nullptr;
+  const EVP_CIPHER* chacha = nullptr;
   bool ok = false;
 };
 
@@ -27,7 +29,8 @@ const Algorithms& Algos() {
     a.blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     a.blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    a.ok = a.ok && a.blake2s && a.blake2s_mac && a.hmac;
+    a.chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    a.ok = a.ok && a.blake2s && a.blake2s_mac && a.hmac && a.chacha;
     return a;
   }();
   return algos;
@@ -39,6 +42,15 @@ struct ThreadContexts {
   EVP_MAC_CTX* mac = nullptr;
   EVP_MAC_CTX* hmac = nullptr;
   bool hmac_ready = false;
+  // ChaCha20-Poly1305, one context per direction: set up once with the cipher,
+  // then each packet only loads its key and nonce.
+  struct Aead {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    // The key the context holds: a packet under the same key loads only its nonce.
+    Key key{};
+    bool keyed = false;
+  };
+  Aead seal, open;
 
   ThreadContexts() {
     const Algorithms& a = Algos();
@@ -46,13 +58,46 @@ struct ThreadContexts {
     md = EVP_MD_CTX_new();
     mac = EVP_MAC_CTX_new(a.blake2s_mac);
     hmac = EVP_MAC_CTX_new(a.hmac);
+    seal.ctx = NewAead(a.chacha, 1);
+    open.ctx = NewAead(a.chacha, 0);
   }
   ~ThreadContexts() {
     EVP_MD_CTX_free(md);
     EVP_MAC_CTX_free(mac);
     EVP_MAC_CTX_free(hmac);
+    EVP_CIPHER_CTX_free(seal.ctx);
+    EVP_CIPHER_CTX_free(open.ctx);
+    Wipe(seal.key);
+    Wipe(open.key);
+  }
+
+  static EVP_CIPHER_CTX* NewAead(const EVP_CIPHER* cipher, int encrypt) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt) == 1) return ctx;
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
   }
 };
+
+// Loads key (when it is not the one loaded already) and nonce into an AEAD context.
+EVP_CIPHER_CTX* Prepare(ThreadContexts::Aead& aead, const Key& key, const uint8_t nonce[12], int encrypt) {
+  if (aead.ctx == nullptr) return nullptr;
+  const bool same = aead.keyed && CRYPTO_memcmp(aead.key.data(), key.data(), key.size()) == 0;
+  if (EVP_CipherInit_ex(aead.ctx, nullptr, nullptr, same ? nullptr : key.data(), nonce, encrypt) != 1) {
+    aead.keyed = false;
+    return nullptr;
+  }
+  if (!same) {
+    aead.key = key;
+    aead.keyed = true;
+  }
+  return aead.ctx;
+}
+
+// Below this many bytes libsodium's ChaCha20-Poly1305 costs less than EVP's per-call
+// set-up (keepalives, handshake fields, TCP acknowledgements); from here on
+// OpenSSL's vector code wins clearly. Same bytes either way.
+constexpr size_t kEvpFrom = 768;
 
 ThreadContexts& Contexts() {
   thread_local ThreadContexts ctx;
@@ -166,9 +211,26 @@ void GenerateKeypair(Key& private_key, Key& public_key) {
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes plain, Bytes ad) {
   uint8_t nonce[12];
   Nonce12(nonce, counter);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
-                                                     plain.size(), ad.data(), ad.size(), nullptr, nonce,
-                                                     key.data());
+  if (plain.size() < kEvpFrom) {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                       plain.size(), ad.data(), ad.size(), nullptr, nonce,
+                                                       key.data());
+    return;
+  }
+  EVP_CIPHER_CTX* ctx = Prepare(Contexts().seal, key, nonce, 1);
+  int len = 0;
+  bool ok =
+      ctx != nullptr &&
+      (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) == 1;
+  if (!ok) {
+    // Never let a failed seal leave plaintext behind to be sent: libsodium's as the fallback.
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                       plain.size(), ad.data(), ad.size(), nullptr, nonce,
+                                                       key.data());
+  }
 }
 
 bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad) {
@@ -176,9 +238,25 @@ bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad
   uint8_t nonce[12];
   Nonce12(nonce, counter);
   size_t len = sealed.size() - kTagSize;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
-                                                            sealed.data() + len, ad.data(), ad.size(), nonce,
-                                                            key.data()) == 0;
+  EVP_CIPHER_CTX* ctx = len < kEvpFrom ? nullptr : Prepare(Contexts().open, key, nonce, 0);
+  if (ctx == nullptr) {
+    // libsodium zeroes `out` on a forgery, as the EVP path below does.
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
+                                                              sealed.data() + len, ad.data(), ad.size(),
+                                                              nonce, key.data()) == 0;
+  }
+  // The tag is copied first: in place, the plaintext overwrites what precedes it only.
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, sealed.data() + len, kTagSize);
+  int n = 0;
+  bool ok =
+      (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out + len, &n) == 1;
+  // A forgery leaves no decrypted bytes behind.
+  if (!ok) Wipe(out, len);
+  return ok;
 }
 
 void XSeal(uint8_t* out, const Key& key, const uint8_t* nonce, Bytes plain, Bytes ad) {

@@ -1,6 +1,7 @@
-// The primitives of the protocol: BLAKE2s (OpenSSL EVP), HMAC-BLAKE2s and the
-// HKDF built on it, X25519 and the two AEADs (libsodium), constant-time
-// comparison and wiping.
+// The primitives of the protocol: BLAKE2s (OpenSSL EVP), ChaCha20-Poly1305
+// (OpenSSL EVP for packet-sized inputs, where its vector code is several times
+// faster, libsodium for short ones), HMAC-BLAKE2s and the HKDF built on it,
+// X25519 and XChaCha20-Poly1305 (libsodium), constant-time comparison and wiping.
 #pragma once
 
 #include <array>
@@ -48,7 +49,8 @@ void GenerateKeypair(Key& private_key, Key& public_key);
 // `out` holds plain.size() + 16 bytes; in place is allowed (out.data() == plain.data()).
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes plain, Bytes ad);
 // `sealed` holds the ciphertext and its 16-byte tag; `out` gets sealed.size() - 16 bytes.
-// In place is allowed. False when authentication fails.
+// In place is allowed. False when authentication fails (then `out` is wiped).
+// Both keep one cipher context per thread: no allocation per call.
 bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad);
 
 // XChaCha20-Poly1305 with a 24-byte nonce.

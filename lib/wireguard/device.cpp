@@ -1,6 +1,7 @@
 #include "lib/wireguard/device.h"
 
 #include <limits>
+#include <utility>
 
 #include "lib/wireguard/device_impl.h"
 
@@ -27,6 +28,46 @@ Status Device::Up() {
 }
 
 void Device::Close() { impl_->Close(); }
+
+std::string ToString(const DeviceStats& s) {
+  std::string out = "dropped " + std::to_string(s.Total()) + " (";
+  const std::pair<const char*, uint64_t> parts[] = {{"tun-read", s.tun_read_errors},
+                                                    {"unroutable", s.unroutable},
+                                                    {"staged-overflow", s.staged_overflow},
+                                                    {"staged-flushed", s.staged_flushed},
+                                                    {"send", s.send_errors},
+                                                    {"receive", s.receive_errors},
+                                                    {"handshake-queue", s.handshake_queue_full},
+                                                    {"rejected", s.rejected},
+                                                    {"source", s.disallowed_source},
+                                                    {"tun-write", s.tun_write_errors}};
+  bool first = true;
+  for (const auto& [name, n] : parts) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += ' ';
+    out += std::to_string(n);
+  }
+  return out + ")";
+}
+
+DeviceStats Device::Stats() const {
+  const DropCounters& d = impl_->drops;
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  DeviceStats s;
+  s.tun_read_errors = get(d.tun_read_errors);
+  s.unroutable = get(d.unroutable);
+  s.staged_overflow = get(d.staged_overflow);
+  s.staged_flushed = get(d.staged_flushed);
+  s.send_errors = get(d.send_errors);
+  s.receive_errors = get(d.receive_errors);
+  s.handshake_queue_full = get(d.handshake_queue_full);
+  s.rejected = get(d.rejected);
+  s.disallowed_source = get(d.disallowed_source);
+  s.tun_write_errors = get(d.tun_write_errors);
+  return s;
+}
 
 Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger logger,
                    DeviceOptions options)
@@ -241,7 +282,7 @@ void Device::Impl::ZeroAndFlushAll(Peer& peer) {
     peer.handshake.ClearExchange();
   }
   DeleteIndices(dropped);
-  peer.FlushStaged();
+  DropCounters::Add(drops.staged_flushed, peer.FlushStaged());
 }
 
 void Device::Impl::DeleteIndices(const std::vector<uint32_t>& list) {
@@ -370,7 +411,7 @@ void Device::Impl::RunTimerActions(const std::shared_ptr<Peer>& peer, const Peer
   if (a.flush_staged) {
     Verbose("%s - Handshake did not complete after %u attempts, giving up", peer->name(),
             kMaxTimerHandshakes + 2);
-    peer->FlushStaged();
+    DropCounters::Add(drops.staged_flushed, peer->FlushStaged());
   }
   if (a.zero_keys) {
     Verbose("%s - Removing all keys, since we haven't received a new one in %d seconds", peer->name(),

@@ -31,6 +31,16 @@ using crypto::Key;
 inline constexpr size_t kMaxPeers = 1 << 16;
 // Room for the largest datagram or TUN packet plus header, padding and tag.
 inline constexpr size_t kPacketBufferSize = kTransportHeaderSize + kMaxSegmentSize + kPaddingMultiple + 16;
+// The most packets taken from the TUN device or the transport in one call.
+inline constexpr size_t kMaxBatch = 32;
+
+// Encrypted datagrams of one batch of TUN reads waiting to go to one peer: the
+// transport gets them in a single call (one wake-up downstream instead of one per packet).
+struct Outbox {
+  std::shared_ptr<Peer> peer;
+  std::vector<std::span<const uint8_t>> datagrams;  // reserved to kMaxBatch
+  int64_t now = 0;
+};
 
 // The last route a data routine looked up. Bulk traffic goes to one address
 // after another, so most packets skip the lock and the trie.
@@ -43,6 +53,14 @@ struct RouteCache {
   bool Matches(uint64_t v, const uint8_t* a, bool is_v6) const {
     return v == version && is_v6 == v6 && std::memcmp(addr.data(), a, is_v6 ? 16 : 4) == 0;
   }
+};
+
+// Relaxed counters behind DeviceStats, touched only where a packet is lost.
+struct DropCounters {
+  std::atomic<uint64_t> tun_read_errors{0}, unroutable{0}, staged_overflow{0}, staged_flushed{0},
+      send_errors{0}, receive_errors{0}, handshake_queue_full{0}, rejected{0}, disallowed_source{0},
+      tun_write_errors{0};
+  static void Add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 };
 
 struct Device::Impl final : TimerWake {
@@ -73,19 +91,26 @@ struct Device::Impl final : TimerWake {
 
   // send.cpp
   void TunReadRoutine();
-  // One packet read from the TUN device at buf + 16: routes it to its peer and sends it.
-  void HandleTunPacket(uint8_t* buf, size_t len, RouteCache& cache);
+  // One packet read from the TUN device at buf + 16: routes it to its peer and sends it,
+  // or with an outbox leaves it there (buf must then stay untouched until Flush).
+  void HandleTunPacket(uint8_t* buf, size_t len, RouteCache& cache, Outbox* outbox = nullptr);
   // The peer owning `addr` by the allowed IPs, through the cache.
   // The reference stays valid until the next Route call with the same cache.
   const std::shared_ptr<Peer>& Route(const uint8_t* addr, bool v6, RouteCache& cache);
-  void SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, size_t len);
+  void SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, size_t len, Outbox* outbox = nullptr);
+  // Hands what the outbox holds to the transport.
+  void Flush(Outbox& outbox);
   void SendStaged(const std::shared_ptr<Peer>& peer);
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
   void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool is_retry);
   void SendHandshakeResponse(const std::shared_ptr<Peer>& peer);
   void SendCookieReply(const HandshakeItem& item);
-  // Encrypts buf[16 .. 16+len) in place with kp and sends it. False when kp is used up.
-  bool EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t len, int64_t now);
+  // Encrypts buf[16 .. 16+len) in place with kp and sends it (or puts it in the outbox).
+  // False when kp is used up.
+  bool EncryptAndSend(const std::shared_ptr<Peer>& peer, Keypair& kp, uint8_t* buf, size_t len, int64_t now,
+                      Outbox* outbox = nullptr);
+  // Sends datagrams to the peer's endpoint in one transport call.
+  Status SendToPeer(Peer& peer, std::span<const std::span<const uint8_t>> datagrams);
   Status SendToPeer(Peer& peer, const uint8_t* data, size_t len);
   void KeepKeyFreshSending(const std::shared_ptr<Peer>& peer, const Keypair& kp, int64_t now);
   static bool UsableForSending(const Keypair& kp, int64_t now);
@@ -114,6 +139,7 @@ struct Device::Impl final : TimerWake {
   }
   std::atomic<int64_t> last_send_error_log{0};
   std::atomic<int64_t> last_tun_error_log{0};
+  DropCounters drops;
 
   void Verbose(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void Errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

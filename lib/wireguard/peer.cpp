@@ -132,10 +132,11 @@ void Peer::SetEndpoint(const Endpoint& ep) {
 
 void Peer::ClearEndpoint() { StoreEndpoint(nullptr); }
 
-void Peer::Stage(const uint8_t* packet, size_t len) {
+bool Peer::Stage(const uint8_t* packet, size_t len) {
   std::lock_guard lock(staged_mu_);
   size_t count = staged_count_.load(std::memory_order_relaxed);
-  if (count == kMaxStaged) {
+  bool dropped = count == kMaxStaged;
+  if (dropped) {
     staged_head_ = (staged_head_ + 1) % kMaxStaged;
     --count;
   }
@@ -147,6 +148,7 @@ void Peer::Stage(const uint8_t* packet, size_t len) {
   slot.resize(kTransportHeaderSize + len);
   if (len > 0) std::memcpy(slot.data() + kTransportHeaderSize, packet, len);
   staged_count_.store(count + 1, std::memory_order_relaxed);
+  return dropped;
 }
 
 bool Peer::Unstage(std::vector<uint8_t>& buf) {
@@ -159,10 +161,12 @@ bool Peer::Unstage(std::vector<uint8_t>& buf) {
   return true;
 }
 
-void Peer::FlushStaged() {
+size_t Peer::FlushStaged() {
   std::lock_guard lock(staged_mu_);
+  size_t count = staged_count_.load(std::memory_order_relaxed);
   staged_head_ = 0;
   staged_count_.store(0, std::memory_order_relaxed);
+  return count;
 }
 
 }  // namespace quorval::wireguard

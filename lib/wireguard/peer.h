@@ -57,10 +57,12 @@ class Peer {
 
   // Packets waiting for a keypair, oldest first; the oldest is dropped when full.
   // Each buffer has room for the transport header before the packet and for padding and tag after it.
-  void Stage(const uint8_t* packet, size_t len);
+  // True when the oldest was dropped to make room.
+  bool Stage(const uint8_t* packet, size_t len);
   // Takes the oldest staged packet into `buf` (swapping storage, no copy); false when none.
   bool Unstage(std::vector<uint8_t>& buf);
-  void FlushStaged();
+  // Drops every staged packet; returns how many there were.
+  size_t FlushStaged();
   size_t StagedCount() const { return staged_count_.load(std::memory_order_relaxed); }
 
   std::atomic<uint64_t> rx_bytes{0};

@@ -1,5 +1,6 @@
 // The inbound half: transport datagrams to TUN packets, and the handshake
 // worker with its flood defences (MAC1, cookies under load, rate limits).
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -8,10 +9,14 @@
 namespace quorval::wireguard {
 
 void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
-  std::vector<uint8_t> buffer(kPacketBufferSize);
-  std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buffer.data(), kMaxSegmentSize)};
-  size_t sizes[1] = {0};
-  Endpoint eps[1];
+  const size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
+  std::vector<uint8_t> storage(batch * kPacketBufferSize);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    bufs[i] = std::span<uint8_t>(storage.data() + i * kPacketBufferSize, kMaxSegmentSize);
+  }
+  std::vector<size_t> sizes(batch, 0);
+  std::vector<Endpoint> eps(batch);
   RouteCache cache;
   int failures = 0;
   Verbose("Routine: receive incoming - started");
@@ -19,6 +24,7 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
     auto n = recv(bufs, sizes, eps);
     if (!n) {
       if (closing || !up || n.error().Is(ErrorKind::kClosed)) break;
+      DropCounters::Add(drops.receive_errors);
       Verbose("Failed to receive packet: %s", n.error().text().c_str());
       // An odd failure costs nothing; a persistent one must not spin: back off up to 16 ms.
       failures = std::min(failures + 1, 100);
@@ -28,9 +34,9 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
       continue;
     }
     failures = 0;
-    for (size_t i = 0; i < *n && i < 1; ++i) {
+    for (size_t i = 0; i < *n && i < batch; ++i) {
       if (sizes[i] == 0 || sizes[i] > kMaxSegmentSize) continue;
-      HandleDatagram(buffer.data(), sizes[i], eps[i], cache);
+      HandleDatagram(bufs[i].data(), sizes[i], eps[i], cache);
     }
   }
   Verbose("Routine: receive incoming - stopped");
@@ -43,13 +49,19 @@ void Device::Impl::HandleDatagram(uint8_t* buf, size_t size, const Endpoint& sou
       if (size >= kKeepaliveSize) ReceiveTransport(buf, size, source, cache);
       return;
     case kMessageInitiation:
-      if (size == kInitiationSize) handshake_queue.Push(buf, size, source);
+      if (size == kInitiationSize && !handshake_queue.Push(buf, size, source)) {
+        DropCounters::Add(drops.handshake_queue_full);
+      }
       return;
     case kMessageResponse:
-      if (size == kResponseSize) handshake_queue.Push(buf, size, source);
+      if (size == kResponseSize && !handshake_queue.Push(buf, size, source)) {
+        DropCounters::Add(drops.handshake_queue_full);
+      }
       return;
     case kMessageCookieReply:
-      if (size == kCookieReplySize) handshake_queue.Push(buf, size, source);
+      if (size == kCookieReplySize && !handshake_queue.Push(buf, size, source)) {
+        DropCounters::Add(drops.handshake_queue_full);
+      }
       return;
     default:
       return;
@@ -60,21 +72,31 @@ void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& s
   uint32_t receiver = LoadLe32(buf + transport::kReceiver);
   uint64_t counter = LoadLe64(buf + transport::kCounter);
   std::shared_ptr<Keypair> keypair = indices.LookupKeypair(receiver);
-  if (!keypair) return;
+  if (!keypair) {
+    DropCounters::Add(drops.rejected);
+    return;
+  }
   Keypair& kp = *keypair;
   const std::shared_ptr<Peer>& peer_ref = kp.peer;
   Peer& peer = *peer_ref;
   int64_t now = clock->Now();
-  if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) return;
+  if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
+    DropCounters::Add(drops.rejected);
+    return;
+  }
 
   uint8_t* plain = buf + kTransportHeaderSize;
   if (!crypto::Open(plain, kp.receive_key, counter, crypto::Bytes(plain, size - kTransportHeaderSize),
                     crypto::Bytes())) {
+    DropCounters::Add(drops.rejected);
     return;
   }
   {
     std::lock_guard lock(kp.replay_mu);
-    if (!kp.replay.Validate(counter, kRejectAfterMessages)) return;
+    if (!kp.replay.Validate(counter, kRejectAfterMessages)) {
+      DropCounters::Add(drops.rejected);
+      return;
+    }
   }
   size_t plen = size - kTransportHeaderSize - crypto::kTagSize;
 
@@ -113,9 +135,13 @@ void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& s
   peer.timers.DataReceived(now);
 
   size_t ip_len = 0;
-  if (!AllowedSource(peer, plain, plen, ip_len, cache)) return;
+  if (!AllowedSource(peer, plain, plen, ip_len, cache)) {
+    DropCounters::Add(drops.disallowed_source);
+    return;
+  }
   std::span<uint8_t> one[1] = {std::span<uint8_t>(buf, kTransportHeaderSize + ip_len)};
   auto written = tun->Write(one, kTransportHeaderSize);
+  if (!written) DropCounters::Add(drops.tun_write_errors);
   if (!written && !closing && ErrorLogDue(last_tun_error_log, now)) {
     Errorf("Failed to write packet to TUN device: %s", written.error().text().c_str());
   }

@@ -1,5 +1,6 @@
 // The outbound half: TUN packets to transport datagrams, staged packets,
 // keepalives and the handshake messages we originate.
+#include <algorithm>
 #include <cstring>
 
 #include "lib/wireguard/device_impl.h"
@@ -7,22 +8,34 @@
 namespace quorval::wireguard {
 
 void Device::Impl::TunReadRoutine() {
-  std::vector<uint8_t> buffer(kPacketBufferSize);
-  uint8_t* buf = buffer.data();
-  // Leave room after the packet for padding and the tag.
-  std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buf, kTransportHeaderSize + kMaxContentSize)};
-  size_t sizes[1] = {0};
+  // Room after each packet for padding and the tag.
+  const size_t batch = std::clamp<size_t>(tun->BatchSize(), 1, kMaxBatch);
+  std::vector<uint8_t> storage(batch * kPacketBufferSize);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    bufs[i] =
+        std::span<uint8_t>(storage.data() + i * kPacketBufferSize, kTransportHeaderSize + kMaxContentSize);
+  }
+  std::vector<size_t> sizes(batch, 0);
+  // One packet per read goes out at once; a batch goes out together at its end.
+  Outbox outbox;
+  outbox.datagrams.reserve(batch);
   RouteCache cache;
   Verbose("Routine: TUN reader - started");
   for (;;) {
     auto n = tun->Read(bufs, sizes, kTransportHeaderSize);
     if (!n) {
       if (!closing && !n.error().Is(ErrorKind::kClosed)) {
+        DropCounters::Add(drops.tun_read_errors);
         Errorf("Failed to read packet from TUN device: %s", n.error().text().c_str());
       }
       break;
     }
-    for (size_t i = 0; i < *n; ++i) HandleTunPacket(buf, sizes[i], cache);
+    const size_t count = std::min(*n, batch);
+    for (size_t i = 0; i < count; ++i) {
+      HandleTunPacket(bufs[i].data(), sizes[i], cache, count > 1 ? &outbox : nullptr);
+    }
+    Flush(outbox);
   }
   Verbose("Routine: TUN reader - stopped");
 }
@@ -42,28 +55,38 @@ const std::shared_ptr<Peer>& Device::Impl::Route(const uint8_t* addr, bool v6, R
   return cache.peer;
 }
 
-void Device::Impl::HandleTunPacket(uint8_t* buf, size_t len, RouteCache& cache) {
-  if (len == 0 || len > kMaxContentSize) return;
+void Device::Impl::HandleTunPacket(uint8_t* buf, size_t len, RouteCache& cache, Outbox* outbox) {
+  if (len == 0 || len > kMaxContentSize) {
+    DropCounters::Add(drops.unroutable);
+    return;
+  }
   const uint8_t* packet = buf + kTransportHeaderSize;
-  const uint8_t* dst;
-  bool v6;
+  const uint8_t* dst = nullptr;
+  bool v6 = false;
   switch (packet[0] >> 4) {
     case 4:
-      if (len < 20) return;
+      if (len < 20) break;
       dst = packet + 16;
       v6 = false;
       break;
     case 6:
-      if (len < 40) return;
+      if (len < 40) break;
       dst = packet + 24;
       v6 = true;
       break;
     default:
-      return;
+      break;
+  }
+  if (dst == nullptr) {
+    DropCounters::Add(drops.unroutable);
+    return;
   }
   const std::shared_ptr<Peer>& peer = Route(dst, v6, cache);
-  if (!peer || !peer->running.load(std::memory_order_relaxed)) return;
-  SendPacket(peer, buf, len);
+  if (!peer || !peer->running.load(std::memory_order_relaxed)) {
+    DropCounters::Add(drops.unroutable);
+    return;
+  }
+  SendPacket(peer, buf, len, outbox);
 }
 
 bool Device::Impl::UsableForSending(const Keypair& kp, int64_t now) {
@@ -71,18 +94,30 @@ bool Device::Impl::UsableForSending(const Keypair& kp, int64_t now) {
          now - kp.created < kRejectAfterTime;
 }
 
-void Device::Impl::SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, size_t len) {
+void Device::Impl::SendPacket(const std::shared_ptr<Peer>& peer, uint8_t* buf, size_t len, Outbox* outbox) {
   // Fast path: nothing queued before this packet and a usable session.
   if (peer->StagedCount() == 0) {
     std::shared_ptr<Keypair> kp = peer->Current();
     int64_t now = clock->Now();
-    if (kp && UsableForSending(*kp, now) && EncryptAndSend(*peer, *kp, buf, len, now)) {
+    if (kp && UsableForSending(*kp, now) && EncryptAndSend(peer, *kp, buf, len, now, outbox)) {
       KeepKeyFreshSending(peer, *kp, now);
       return;
     }
   }
-  peer->Stage(buf + kTransportHeaderSize, len);
+  // What the outbox holds was read earlier: it leaves first.
+  if (outbox != nullptr) Flush(*outbox);
+  if (peer->Stage(buf + kTransportHeaderSize, len)) DropCounters::Add(drops.staged_overflow);
   SendStaged(peer);
+}
+
+void Device::Impl::Flush(Outbox& outbox) {
+  if (outbox.datagrams.empty()) return;
+  auto st = SendToPeer(*outbox.peer, outbox.datagrams);
+  if (!st && !closing && ErrorLogDue(last_send_error_log, outbox.now)) {
+    Errorf("%s - Failed to send data packet: %s", outbox.peer->name(), st.error().text().c_str());
+  }
+  outbox.datagrams.clear();
+  outbox.peer.reset();
 }
 
 void Device::Impl::SendStaged(const std::shared_ptr<Peer>& peer) {
@@ -98,8 +133,8 @@ void Device::Impl::SendStaged(const std::shared_ptr<Peer>& peer) {
     size_t len = buf.size() - kTransportHeaderSize;
     // Stage reserved room for padding and tag, so this does not reallocate.
     buf.resize(kTransportHeaderSize + len + kPaddingMultiple + crypto::kTagSize);
-    if (!EncryptAndSend(*peer, *kp, buf.data(), len, now)) {
-      peer->Stage(buf.data() + kTransportHeaderSize, len);
+    if (!EncryptAndSend(peer, *kp, buf.data(), len, now)) {
+      if (peer->Stage(buf.data() + kTransportHeaderSize, len)) DropCounters::Add(drops.staged_overflow);
       continue;
     }
     KeepKeyFreshSending(peer, *kp, now);
@@ -107,11 +142,15 @@ void Device::Impl::SendStaged(const std::shared_ptr<Peer>& peer) {
 }
 
 void Device::Impl::SendKeepalive(const std::shared_ptr<Peer>& peer) {
-  if (peer->StagedCount() == 0 && peer->running) peer->Stage(nullptr, 0);
+  if (peer->StagedCount() == 0 && peer->running && peer->Stage(nullptr, 0)) {
+    DropCounters::Add(drops.staged_overflow);
+  }
   SendStaged(peer);
 }
 
-bool Device::Impl::EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t len, int64_t now) {
+bool Device::Impl::EncryptAndSend(const std::shared_ptr<Peer>& peer_ref, Keypair& kp, uint8_t* buf,
+                                  size_t len, int64_t now, Outbox* outbox) {
+  Peer& peer = *peer_ref;
   uint64_t nonce = kp.send_nonce.fetch_add(1, std::memory_order_relaxed);
   if (nonce >= kRejectAfterMessages) {
     kp.send_nonce.store(kRejectAfterMessages);
@@ -128,7 +167,18 @@ bool Device::Impl::EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t 
 
   peer.timers.AnyAuthenticatedPacketTraversal(now, peer.persistent_keepalive.load(std::memory_order_relaxed));
   peer.timers.AnyAuthenticatedPacketSent();
-  auto st = SendToPeer(peer, buf, kTransportHeaderSize + padded + crypto::kTagSize);
+  const size_t size = kTransportHeaderSize + padded + crypto::kTagSize;
+  if (outbox != nullptr) {
+    if (outbox->peer.get() != &peer) {
+      Flush(*outbox);
+      outbox->peer = peer_ref;
+    }
+    outbox->datagrams.emplace_back(buf, size);
+    outbox->now = now;
+    if (len > 0) peer.timers.DataSent(now);
+    return true;
+  }
+  auto st = SendToPeer(peer, buf, size);
   if (len > 0) peer.timers.DataSent(now);
   if (!st && !closing && ErrorLogDue(last_send_error_log, now)) {
     Errorf("%s - Failed to send data packet: %s", peer.name(), st.error().text().c_str());
@@ -137,11 +187,25 @@ bool Device::Impl::EncryptAndSend(Peer& peer, Keypair& kp, uint8_t* buf, size_t 
 }
 
 Status Device::Impl::SendToPeer(Peer& peer, const uint8_t* data, size_t len) {
-  Endpoint ep;
-  if (!peer.GetEndpoint(ep)) return Fail("no known endpoint for peer");
   std::span<const uint8_t> one[1] = {std::span<const uint8_t>(data, len)};
-  auto st = bind->Send(one, ep);
-  if (st) peer.tx_bytes.fetch_add(len, std::memory_order_relaxed);
+  return SendToPeer(peer, one);
+}
+
+Status Device::Impl::SendToPeer(Peer& peer, std::span<const std::span<const uint8_t>> datagrams) {
+  Endpoint ep;
+  if (!peer.GetEndpoint(ep)) {
+    DropCounters::Add(drops.send_errors, datagrams.size());
+    return Fail("no known endpoint for peer");
+  }
+  auto st = bind->Send(datagrams, ep);
+  if (st) {
+    size_t bytes = 0;
+    for (const auto& d : datagrams) bytes += d.size();
+    peer.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  } else {
+    // The transport does not say how many of a batch it took before failing.
+    DropCounters::Add(drops.send_errors, datagrams.size());
+  }
   return st;
 }
 

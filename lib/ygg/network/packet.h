@@ -1,5 +1,5 @@
 // Byte buffers for frames and payloads on the hot path. Small buffers come
-// from a shared free list so that steady traffic does not touch the heap;
+// from the process's buffer pool so that steady traffic does not touch the heap;
 // each buffer keeps headroom so lower layers can prepend their headers.
 #pragma once
 
@@ -8,12 +8,14 @@
 #include <cstring>
 #include <span>
 
+#include "lib/base/buffer_pool.h"
+
 namespace quorval::ygg::network {
 
 class Packet {
  public:
   // Pooled capacity; larger packets are allocated on their own.
-  static constexpr size_t kPooledCapacity = 2048;
+  static constexpr size_t kPooledCapacity = buffers::kBlockSize;
 
   Packet() = default;
   // size bytes of uninitialised content after headroom bytes of free space.

@@ -3,9 +3,11 @@
 #include "lib/wireguard/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/wireguard/clock.h"
 #include "lib/wireguard/cookie.h"
@@ -110,6 +112,64 @@ TEST(WireguardCrypto, AeadRoundTripsInPlaceAndRejectsTampering) {
   EXPECT_EQ(std::memcmp(out, orig, 16), 0);
   x[3] ^= 1;
   EXPECT_FALSE(crypto::XOpen(out, key, nonce, Bytes(x, sizeof x), Str("mac1")));
+}
+
+// The transport AEAD must put exactly libsodium's IETF ChaCha20-Poly1305 bytes on the
+// wire (an independent implementation), across block boundaries and with or without
+// associated data, and must open what libsodium sealed.
+TEST(WireguardCrypto, AeadMatchesLibsodiumByteForByte) {
+  ASSERT_TRUE(crypto::Init());
+  crypto::Key key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xa0 + i * 3);
+  struct Case {
+    size_t len;
+    uint64_t counter;
+    const char* ad;
+  };
+  const Case cases[] = {{0, 0, ""},
+                        {0, 7, "hash"},
+                        {1, 1, ""},
+                        {63, 2, "ad"},
+                        {64, 3, ""},
+                        {65, 0x0102030405060708ull, ""},
+                        {1420, 99, ""},
+                        {1436, 1ull << 40, "x"},
+                        {16, 0, "a longer ad of 32 bytes........"},
+                        {800, 5, ""}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("len " + std::to_string(c.len) + " counter " + std::to_string(c.counter));
+    // Runs of packets under one key, then a key change: both ways of loading a key.
+    if (index++ % 3 == 2) key[0] ^= 0x5a;
+    std::vector<uint8_t> plain(c.len);
+    for (size_t i = 0; i < c.len; ++i) plain[i] = static_cast<uint8_t>(i * 13 + 5);
+    uint8_t nonce[12] = {};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(c.counter >> (8 * i));
+    Bytes ad = Str(c.ad);
+
+    std::vector<uint8_t> want(c.len + 16);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + c.len, nullptr,
+                                                       plain.data(), c.len, ad.data(), ad.size(), nullptr,
+                                                       nonce, key.data());
+    std::vector<uint8_t> got(c.len + 16);
+    std::copy(plain.begin(), plain.end(), got.begin());
+    crypto::Seal(got.data(), key, c.counter, Bytes(got.data(), c.len), ad);  // in place
+    EXPECT_EQ(Hex(Bytes(got)), Hex(Bytes(want)));
+
+    std::vector<uint8_t> opened(c.len);
+    ASSERT_TRUE(crypto::Open(opened.data(), key, c.counter, Bytes(want), ad));
+    EXPECT_EQ(opened, plain);
+
+    // A broken tag is refused and leaves no plaintext behind.
+    std::vector<uint8_t> forged = want;
+    forged.back() ^= 0x80;
+    if (c.len > 0) {
+      ASSERT_FALSE(crypto::Open(forged.data(), key, c.counter, Bytes(forged), ad));
+      EXPECT_EQ(std::vector<uint8_t>(forged.begin(), forged.begin() + c.len), std::vector<uint8_t>(c.len, 0));
+    } else {
+      EXPECT_FALSE(crypto::Open(opened.data(), key, c.counter, Bytes(forged), ad));
+    }
+  }
 }
 
 TEST(WireguardCrypto, Tai64nIsBigEndianFromTaiBaseAndOrdered) {

@@ -172,7 +172,9 @@ TEST_F(Devices, ReplayedOrAlteredTransportDatagramsAreDropped) {
   net->Deliver(Ep("192.0.2.1:51820"), Ep("192.0.2.2:51821"), altered);
   EXPECT_FALSE(b->tun->Written(300ms).has_value());
   EXPECT_EQ(UapiValue(b->Get(), "rx_bytes"), rx);
-  ExpectDelivered(*a, *b, AtoB(20, 10));  // and the session still works
+  EXPECT_EQ(b->dev->Stats().rejected, 2u);  // the replay and the forgery
+  ExpectDelivered(*a, *b, AtoB(20, 10));    // and the session still works
+  EXPECT_EQ(b->dev->Stats().Total(), 2u);
 }
 
 TEST_F(Devices, RoamingPeerIsFollowed) {
@@ -193,6 +195,58 @@ TEST_F(Devices, PacketsOnlyReachThePeerOwningTheDestinationAndFromItsSources) {
   ExpectNotDelivered(*a, *b, Ipv4Packet("10.0.0.99", "10.0.0.2", Payload(10, 1)));
   ExpectNotDelivered(*a, *b, Ipv6Packet("fd00::99", "fd00::2", Payload(10, 1)));
   ExpectDelivered(*a, *b, AtoB());
+  EXPECT_EQ(a->dev->Stats().unroutable, 1u);
+  EXPECT_EQ(b->dev->Stats().disallowed_source, 2u);
+  EXPECT_EQ(ToString(b->dev->Stats()),
+            "dropped 2 (tun-read 0, unroutable 0, staged-overflow 0, staged-flushed 0, send 0, receive 0, "
+            "handshake-queue 0, rejected 0, source 2, tun-write 0)");
+}
+
+// TUN devices and transports that hand over several packets per call: every packet
+// arrives, in order, and the sender passes each batch to its transport in one call.
+TEST_F(Devices, BatchesOfPacketsArriveCompleteAndInOrder) {
+  a.reset();
+  b.reset();
+  a = std::make_unique<Node>(
+      net, "192.0.2.1", clock, [] { return int64_t{0}; }, 16);
+  b = std::make_unique<Node>(
+      net, "192.0.2.2", clock, [] { return 150 * kMillisecond; }, 16);
+  Configure();
+  Handshake();
+  std::vector<Packet> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(AtoB(60 + i * 7, static_cast<uint8_t>(i)));
+  a->tun->InjectAll(burst);
+  for (int i = 0; i < 100; ++i) {
+    auto got = b->tun->Written(3000ms);
+    ASSERT_TRUE(got.has_value()) << "packet " << i << " not delivered";
+    EXPECT_EQ(*got, burst[i]) << "packet " << i;
+  }
+  EXPECT_EQ(a->bind->LargestSend(), 16u);
+  // Replies in a burst too, across a session that is the responder's.
+  std::vector<Packet> replies;
+  for (int i = 0; i < 40; ++i) replies.push_back(BtoA(30 + i, static_cast<uint8_t>(i)));
+  b->tun->InjectAll(replies);
+  for (int i = 0; i < 40; ++i) {
+    auto got = a->tun->Written(3000ms);
+    ASSERT_TRUE(got.has_value()) << "reply " << i << " not delivered";
+    EXPECT_EQ(*got, replies[i]) << "reply " << i;
+  }
+  EXPECT_EQ(a->dev->Stats().Total() + b->dev->Stats().Total(), 0u);
+}
+
+// Packets waiting for a session that never comes: the staging room holds the newest
+// ones, and every packet pushed out or discarded shows in the counters.
+TEST_F(Devices, PacketsLostWhileWaitingForASessionAreCounted) {
+  Configure();
+  drop = [](const Endpoint&, const Endpoint& to, Packet&) { return to.port == 51821; };
+  const size_t extra = 5;
+  for (size_t i = 0; i < Peer::kMaxStaged + extra; ++i) a->tun->Inject(AtoB(20, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(Eventually([&] { return a->dev->Stats().staged_overflow == extra; }))
+      << a->dev->Stats().staged_overflow;
+  EXPECT_EQ(a->dev->Stats().staged_flushed, 0u);
+  ASSERT_TRUE(a->dev->IpcSet("public_key=" + HexKey(b->pub) + "\nremove=true\n"));
+  EXPECT_EQ(a->dev->Stats().staged_flushed, Peer::kMaxStaged);
+  EXPECT_EQ(a->dev->Stats().Total(), Peer::kMaxStaged + extra);
 }
 
 TEST_F(Devices, ManyPeersAreRoutedByAllowedIps) {

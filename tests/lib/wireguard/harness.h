@@ -77,12 +77,13 @@ struct Node {
 
   Node(
       std::shared_ptr<MemoryNetwork> net, const std::string& address, std::shared_ptr<Clock> clock,
-      std::function<int64_t()> jitter = [] { return int64_t{0}; })
+      std::function<int64_t()> jitter = [] { return int64_t{0}; }, size_t batch = 1)
       : ip(address) {
     crypto::Init();
     crypto::GenerateKeypair(priv, pub);
-    tun = std::make_shared<MemoryTun>(1420, false);
+    tun = std::make_shared<MemoryTun>(1420, false, batch);
     bind = std::make_shared<MemoryBind>(net, address);
+    bind->SetBatch(batch);
     Logger log;
     log.error = [this](const char* fmt, va_list ap) {
       char buf[512];

@@ -17,6 +17,16 @@ bool PacketQueue::Push(Packet p, const Endpoint& from) {
   return true;
 }
 
+bool PacketQueue::PushAll(std::vector<Packet> packets) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || q_.size() + packets.size() > limit_) return false;
+    for (Packet& p : packets) q_.emplace_back(std::move(p), Endpoint{});
+  }
+  cv_.notify_all();
+  return true;
+}
+
 std::optional<std::pair<Packet, Endpoint>> PacketQueue::Pop(
     std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock lock(mu_);
@@ -105,15 +115,23 @@ Result<Bind::Opened> MemoryBind::Open(uint16_t port) {
   net_->Attach(local_, this);
   Opened opened;
   opened.port = local_.port;
-  opened.receivers.push_back([q](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+  opened.receivers.push_back([q, limit = std::min<size_t>(batch_, 1024)](
+                                 std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<Endpoint> eps) -> Result<size_t> {
     auto item = q->Pop();
     if (!item) return Fail(Error::Closed());
-    size_t n = std::min(item->first.size(), bufs[0].size());
-    std::copy_n(item->first.begin(), n, bufs[0].begin());
-    sizes[0] = n;
-    eps[0] = item->second;
-    return size_t{1};
+    const size_t most = std::min(limit, bufs.size());
+    size_t count = 0;
+    for (;;) {
+      size_t n = std::min(item->first.size(), bufs[count].size());
+      std::copy_n(item->first.begin(), n, bufs[count].begin());
+      sizes[count] = n;
+      eps[count++] = item->second;
+      if (count == most) break;
+      item = q->Pop(std::chrono::milliseconds(0));  // only what is already there
+      if (!item) break;
+    }
+    return count;
   });
   return opened;
 }
@@ -144,6 +162,9 @@ Status MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs, const En
     std::lock_guard ql(queue_mu_);
     if (!queue_) return Fail(Error::Closed());
     from = local_;
+  }
+  size_t largest = largest_send_.load();
+  while (bufs.size() > largest && !largest_send_.compare_exchange_weak(largest, bufs.size())) {
   }
   for (auto b : bufs) net_->Deliver(from, ep, Packet(b.begin(), b.end()));
   return Ok();
@@ -184,7 +205,7 @@ void MemoryBind::Enqueue(Packet p, const Endpoint& from) {
   if (q) q->Push(std::move(p), from);
 }
 
-MemoryTun::MemoryTun(int mtu, bool post_up) : mtu_(mtu) {
+MemoryTun::MemoryTun(int mtu, bool post_up, size_t batch) : mtu_(mtu), batch_(std::max<size_t>(batch, 1)) {
   if (post_up) events_.Push({static_cast<uint8_t>(TunEvent::kUp)});
 }
 
@@ -194,10 +215,17 @@ Result<size_t> MemoryTun::Read(std::span<const std::span<uint8_t>> bufs, std::sp
                                size_t offset) {
   auto item = outbound_.Pop();
   if (!item) return Fail(Error::Closed());
-  size_t n = std::min(item->first.size(), bufs[0].size() - offset);
-  std::copy_n(item->first.begin(), n, bufs[0].begin() + offset);
-  sizes[0] = n;
-  return size_t{1};
+  const size_t limit = std::min(batch_, bufs.size());
+  size_t count = 0;
+  for (;;) {
+    size_t n = std::min(item->first.size(), bufs[count].size() - offset);
+    std::copy_n(item->first.begin(), n, bufs[count].begin() + offset);
+    sizes[count++] = n;
+    if (count == limit) break;
+    item = outbound_.Pop(std::chrono::milliseconds(0));  // only what is already there
+    if (!item) break;
+  }
+  return count;
 }
 
 Result<size_t> MemoryTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {

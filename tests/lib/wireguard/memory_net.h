@@ -27,6 +27,8 @@ class PacketQueue {
  public:
   explicit PacketQueue(size_t limit = 4096) : limit_(limit) {}
   bool Push(Packet p, const Endpoint& from = {});
+  // All at once: a waiting reader sees every one of them.
+  bool PushAll(std::vector<Packet> packets);
   // Waits for the next packet; nullopt once closed (or on timeout when given).
   std::optional<std::pair<Packet, Endpoint>> Pop(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
@@ -74,7 +76,11 @@ class MemoryBind final : public Bind {
   Status SetMark(uint32_t mark) override;
   Status Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
   Result<Endpoint> ParseEndpoint(std::string_view text) override;
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return batch_; }
+  // How many datagrams a receive call may return (what is queued, up to this).
+  void SetBatch(size_t n) { batch_ = n; }
+  // The most datagrams one Send call has carried.
+  size_t LargestSend() const { return largest_send_; }
 
   // Moves this bind to another address (the device roams); the port stays.
   void MoveTo(const std::string& ip);
@@ -93,11 +99,14 @@ class MemoryBind final : public Bind {
   std::shared_ptr<PacketQueue> queue_;  // current while open
   std::atomic<uint32_t> mark_{0};
   std::atomic<int> opens_{0};  // read by the test while the device opens it
+  std::atomic<size_t> batch_{1};
+  std::atomic<size_t> largest_send_{0};
 };
 
 class MemoryTun final : public TunDevice {
  public:
-  explicit MemoryTun(int mtu = 1420, bool post_up = true);
+  // batch: how many packets a Read may return (what is queued, up to this).
+  explicit MemoryTun(int mtu = 1420, bool post_up = true, size_t batch = 1);
   ~MemoryTun() override;
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -105,7 +114,7 @@ class MemoryTun final : public TunDevice {
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override { return mtu_; }
   std::optional<TunEvent> NextEvent() override;
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return batch_; }
   Status Close() override;
   int File() override { return -1; }
   Result<std::string> Name() override { return std::string("mem0"); }
@@ -113,12 +122,14 @@ class MemoryTun final : public TunDevice {
   void PostEvent(TunEvent e);
   // A packet "sent by the host" into the tunnel.
   void Inject(Packet p) { outbound_.Push(std::move(p)); }
+  void InjectAll(std::vector<Packet> packets) { outbound_.PushAll(std::move(packets)); }
   // The next packet the device wrote to the host.
   std::optional<Packet> Written(std::chrono::milliseconds timeout);
   size_t WrittenCount() { return inbound_.Size(); }
 
  private:
   int mtu_;
+  size_t batch_;
   PacketQueue outbound_;  // host -> device
   PacketQueue inbound_;   // device -> host
   PacketQueue events_{16};
@@ -134,7 +145,7 @@ class TunProxy final : public TunDevice {
   Result<size_t> Write(std::span<const std::span<uint8_t>> b, size_t o) override { return t_->Write(b, o); }
   Result<int> MTU() override { return t_->MTU(); }
   std::optional<TunEvent> NextEvent() override { return t_->NextEvent(); }
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return t_->BatchSize(); }
   Status Close() override { return t_->Close(); }
   int File() override { return -1; }
   Result<std::string> Name() override { return t_->Name(); }
@@ -153,7 +164,7 @@ class BindProxy final : public Bind {
     return b_->Send(bufs, ep);
   }
   Result<Endpoint> ParseEndpoint(std::string_view text) override { return b_->ParseEndpoint(text); }
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return b_->BatchSize(); }
 
  private:
   std::shared_ptr<MemoryBind> b_;

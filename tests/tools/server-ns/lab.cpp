@@ -249,9 +249,10 @@ bool Lab::StartWireguardGo(Netns& ns, const std::string& ifname, const std::stri
                            const std::string& cidr) {
   std::string conf_path = workdir_ + "/" + ifname + ".conf";
   if (!WriteFile(conf_path, conf)) return Fail("cannot write " + conf_path);
-  int pid = ns.Spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", ifname},
+  int pid = ns.Spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", wireguard_go_, "-f", ifname},
                      workdir_ + "/" + ifname + ".log");
   if (&ns == server_.get()) server_wg_pid_ = pid;
+  if (&ns == client_.get()) client_wg_pid_ = pid;
   // wireguard-go makes the interface and then its control socket; wait for both.
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
@@ -302,6 +303,7 @@ bool Lab::StartServerOurDevice(const WgKeyPair& server, const std::string& clien
 bool Lab::StartClientWireguardGo(const WgKeyPair& client, const std::string& server_public_key,
                                  const std::string& preshared_key, const std::string& endpoint, int mtu) {
   std::string ifname = UniqueIf("wgc");
+  client_wg_ = ifname;
   std::string conf = "[Interface]\nPrivateKey = " + client.private_key +
                      "\n\n[Peer]\nPublicKey = " + server_public_key + "\nPresharedKey = " + preshared_key +
                      "\nEndpoint = " + endpoint + "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";

@@ -89,6 +89,8 @@ class Lab {
   // which its default route does already).
   bool RoutePlain();
 
+  // The wireguard-go program the Start…WireguardGo calls run; "wireguard-go" from PATH unless set.
+  void set_wireguard_go(const std::string& path) { wireguard_go_ = path; }
   // wireguard-go on the server: 10.89.0.1/24, port 51840, one peer (the client, 10.89.0.2/32).
   bool StartServerWireguardGo(const WgKeyPair& server, const std::string& client_public_key,
                               const std::string& preshared_key, int mtu);
@@ -106,6 +108,9 @@ class Lab {
   // Kills the overlay peer's process and starts it again with the same seed.
   bool RestartOverlayPeer();
   int overlay_peer_pid() const { return overlay_peer_pid_; }
+  // The client's wireguard-go process and interface once StartClientWireguardGo has run.
+  int client_wg_pid() const { return client_wg_pid_; }
+  const std::string& client_wg_name() const { return client_wg_; }
   const std::string& overlay_address() const { return overlay_address_; }
   std::string peer_uri() const;
   // The same peer by host name (kPeerHostName), with the /etc/hosts line that resolves it.
@@ -144,10 +149,13 @@ class Lab {
 
   std::unique_ptr<Netns> client_, isp_, server_, internet_;
   int server_wg_pid_ = -1;
+  int client_wg_pid_ = -1;
+  std::string wireguard_go_ = "wireguard-go";
   int overlay_peer_pid_ = -1;
   std::string workdir_;
   std::string error_;
   std::string server_wg_;
+  std::string client_wg_;
   std::string overlay_address_;
   std::string overlay_seed_;
   int overlay_peer_starts_ = 0;
