@@ -5,6 +5,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # Which tests test-asan runs (CI runs the unit tests; root can run netns too).
@@ -30,11 +31,12 @@ test: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-# Every fuzz target for FUZZ_SECONDS each (ASan + UBSan, clang 16 with libc++); see fuzz/README.md.
+# Every fuzz target for FUZZ_SECONDS each, or FUZZ_RUNS executions each if that comes first
+# (ASan + UBSan, clang 16 with libc++); see fuzz/README.md.
 fuzz: setup
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVAL_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
-	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	FUZZ_RUNS=$(FUZZ_RUNS) bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The tests on an ASan + UBSan build, in its own folder.
 test-asan: setup

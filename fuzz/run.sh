@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time: fuzz/run.sh <build dir> <seconds each> [target...]
+# FUZZ_RUNS=N (environment) also ends each target after N executions, whichever comes first,
+# so a campaign of N executions per target is one command with a generous time bound.
 # Seeds and regression inputs come from fuzz/corpus/<target> (read only); what the
 # fuzzer finds goes to <build dir>/fuzz-work/<target>, crashes to <build dir>/fuzz-crashes.
-# Prints executions, coverage and the result per target; fails when any target crashed.
+# Prints executions, executions per second, coverage and the result per target; fails when
+# any target crashed.
 set -uo pipefail
 build=$(realpath "$1")
 seconds=$2
 shift 2
+runs=${FUZZ_RUNS:-}
+runs_flag=()
+if [ -n "$runs" ]; then
+  case $runs in *[!0-9]*) echo "FUZZ_RUNS must be a number of executions" >&2; exit 2 ;; esac
+  runs_flag=(-runs="$runs")
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -30,11 +39,12 @@ for t in "${targets[@]}"; do
   crashes=$build/fuzz-crashes
   log=$build/fuzz-logs/$t.log
   mkdir -p "$work" "$crashes" "$(dirname "$log")"
-  echo "== fuzz $t for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+  echo "== fuzz $t for ${seconds}s${runs:+ or $runs executions}"
+  "$bin" -max_total_time="$seconds" "${runs_flag[@]}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$crashes/$t-" "$work" "$here/corpus/$t" >"$log" 2>&1
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
   if [ $rc -ne 0 ]; then
     failed=1
@@ -43,8 +53,8 @@ for t in "${targets[@]}"; do
   else
     result=ok
   fi
-  summary+=("$(printf '%-18s execs %-10s %-22s %s' "$t" "${execs:-?}" "${cov:-?}" "$result")")
+  summary+=("$(printf '%-18s execs %-10s exec/s %-7s %-22s %s' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "$result")")
 done
-echo "== fuzz summary (${seconds}s each)"
+echo "== fuzz summary (${seconds}s${runs:+ or $runs executions} each)"
 printf '%s\n' "${summary[@]}"
 exit $failed

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/crypto_shim.h"
 #include "fuzz/wg_doubles.h"
 #include "lib/wireguard/clock.h"
 #include "lib/wireguard/cookie.h"
@@ -72,7 +73,14 @@ struct World {
 };
 
 World& TheWorld() {
-  static World* w = new World;
+  static World* w = [] {
+    auto* world = new World;
+    // The device's routines keep buffers in thread-local storage; they end before
+    // LeakSanitizer's check at exit (registered earlier, so it runs later), which
+    // would otherwise call those buffers leaks.
+    std::atexit([] { TheWorld().dev->Close(); });
+    return world;
+  }();
   return *w;
 }
 
@@ -105,10 +113,13 @@ void Feed(World& w, std::vector<uint8_t> msg) {
       return;
     }
   }
-  std::vector<uint8_t> buf(kPacketBufferSize);
+  // One receive buffer for the whole run, as the device's receive routine keeps
+  // its own; emptied after each datagram so that no input sees another's bytes.
+  static std::vector<uint8_t> buf(kPacketBufferSize);
   std::copy(msg.begin(), msg.end(), buf.begin());
   RouteCache cache;
   impl.HandleDatagram(buf.data(), msg.size(), w.peer_ep, cache);
+  std::fill_n(buf.begin(), std::min(buf.size(), msg.size() + kPaddingMultiple + crypto::kTagSize), 0);
 }
 
 // Takes the device's answer to our initiation, if it sent one.
@@ -159,6 +170,7 @@ std::vector<uint8_t> InnerPacket(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = TheWorld();
+  fuzz::ResetRandom();
   // Each input starts from the configured peer without any session.
   if (!w.dev->IpcSet(w.config)) abort();
   (void)w.out.TakeSent();

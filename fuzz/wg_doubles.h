@@ -89,22 +89,14 @@ class FuzzTun final : public wireguard::TunDevice {
 class FuzzBind final : public wireguard::Bind {
  public:
   explicit FuzzBind(Outputs& out) : out_(out) {}
+  // No receive routines: nothing arrives by itself, and every listen_port line
+  // reopens the transport, which would start and end a thread per line.
   Result<Opened> Open(uint16_t port) override {
-    gate_ = std::make_shared<Gate>();
     Opened o;
     o.port = port ? port : 51820;
-    auto gate = gate_;
-    o.receivers.push_back([gate](std::span<const std::span<uint8_t>>, std::span<size_t>,
-                                 std::span<wireguard::Endpoint>) -> Result<size_t> {
-      gate->Wait();
-      return Fail(Error::Closed());
-    });
     return o;
   }
-  Status Close() override {
-    if (gate_) gate_->Close();
-    return Ok();
-  }
+  Status Close() override { return Ok(); }
   Status SetMark(uint32_t) override { return Ok(); }
   Status Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint&) override {
     std::lock_guard lock(out_.mu);
@@ -122,7 +114,6 @@ class FuzzBind final : public wireguard::Bind {
 
  private:
   Outputs& out_;
-  std::shared_ptr<Gate> gate_;
 };
 
 }  // namespace quorval::fuzz

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "fuzz/wg_doubles.h"
 #include "lib/wireguard/crypto.h"
 #include "lib/wireguard/device.h"
+#include "lib/wireguard/device_impl.h"
 
 using namespace quorval;
 using namespace quorval::wireguard;
@@ -21,7 +23,13 @@ Device& TheDevice() {
   static Device* dev = [] {
     crypto::Init();
     static fuzz::Outputs out;
-    return new Device(std::make_unique<fuzz::FuzzTun>(out), std::make_unique<fuzz::FuzzBind>(out), Logger{});
+    auto* d =
+        new Device(std::make_unique<fuzz::FuzzTun>(out), std::make_unique<fuzz::FuzzBind>(out), Logger{});
+    // The TUN device's up event brings the device up on its own routine; every input meets it up.
+    while (!d->impl().up.load()) std::this_thread::yield();
+    // Its routines end before LeakSanitizer's check at exit (see wg_device.cpp).
+    std::atexit([] { TheDevice().Close(); });
+    return d;
   }();
   return *dev;
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "fuzz/crypto_shim.h"
 #include "lib/ygg/network/clock.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/session/recv_queue.h"
@@ -34,16 +35,23 @@ PrivateKey FromSeed(uint8_t fill) {
   return key;
 }
 
-struct Side {
+// The two identities, made once for the whole run.
+struct Identity {
   PrivateKey key;
   PublicKey pub;
+  explicit Identity(uint8_t seed) : key(FromSeed(seed)), pub(PublicOf(key)) {}
+};
+
+struct Side {
+  const PrivateKey& key;
+  const PublicKey& pub;
   RecvQueue received{1 << 16};
   std::deque<std::vector<uint8_t>> outbox;  // messages this side sent to the other
   Sessions sessions;
 
-  explicit Side(uint8_t seed)
-      : key(FromSeed(seed)),
-        pub(PublicOf(key)),
+  explicit Side(const Identity& id)
+      : key(id.key),
+        pub(id.pub),
         sessions(
             key,
             [this](const PublicKey&, Packet p, Origin) {
@@ -57,8 +65,10 @@ struct Side {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = (InitCrypto(), true);
   (void)ready;
+  static const Identity id_a(0x11), id_b(0x22);
+  fuzz::ResetRandom();
   FuzzedDataProvider in(data, size);
-  Side a(0x11), b(0x22);
+  Side a(id_a), b(id_b);
   Side* sides[2] = {&a, &b};
   int steps = 0;
   while (in.remaining_bytes() > 0 && ++steps < 64) {

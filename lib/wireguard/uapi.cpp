@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 
 #include "lib/base/hex.h"
 #include "lib/wireguard/device_impl.h"
@@ -56,6 +57,9 @@ struct SetPeer {
   bool dummy = false;    // lines are checked but change nothing
   bool created = false;  // made by this operation
   bool pka_on = false;   // persistent keepalive was just switched on
+  // The interval before this operation's first keepalive line for the peer: "just
+  // switched on" compares with it, so that a repeated line does not undo that.
+  std::optional<uint32_t> pka_before;
 };
 
 static void PostConfig(Device::Impl& dev, SetPeer& sp) {
@@ -176,7 +180,8 @@ static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std
     if (peer != nullptr) {
       dev.Verbose("%s - UAPI: Updating persistent keepalive interval", peer->name());
       uint32_t old = peer->persistent_keepalive.exchange(secs);
-      sp.pka_on = old == 0 && secs != 0;
+      if (!sp.pka_before) sp.pka_before = old;
+      sp.pka_on = *sp.pka_before == 0 && secs != 0;
     }
     return Ok();
   }

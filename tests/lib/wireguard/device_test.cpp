@@ -410,6 +410,13 @@ TEST_F(Devices, PersistentKeepaliveStartsTheSessionAndKeepsItWarm) {
       Eventually([&] { return Count(kMessageTransport, "192.0.2.1", kKeepaliveSize) == before + 1; }));
 }
 
+TEST_F(Devices, KeepaliveSwitchedOnGoesOutAtOnceWhenItsLineRepeats) {
+  Configure();
+  // Off before the operation and on after it: switched on, however many lines it took.
+  ASSERT_TRUE(a->dev->IpcSet(PeerB("persistent_keepalive_interval=1\npersistent_keepalive_interval=25\n")));
+  EXPECT_TRUE(Eventually([&] { return Count(kMessageTransport, "192.0.2.1", kKeepaliveSize) >= 1; }));
+}
+
 TEST_F(Devices, UnansweredHandshakeIsRetriedTwentyTimesThenAbandoned) {
   Configure();
   drop = [](const Endpoint&, const Endpoint& to, Packet&) { return to.port == 51821; };
