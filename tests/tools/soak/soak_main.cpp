@@ -304,11 +304,22 @@ int main(int argc, char** argv) {
          return lab.Must(lab.client(), {"ip", "link", "set", "un0", "down"});
        },
        [&] {
-         // Taking the link down drops the routes through it; put them back as a
-         // desktop's network manager does when the link returns.
-         return lab.Must(lab.client(), {"ip", "link", "set", "un0", "up"}) &&
-                lab.Must(lab.client(), {"ip", "route", "replace", "default", "via", quorval::testing::kIspClientSide}) &&
-                lab.Must(lab.client(), {"ip", "-6", "route", "replace", "default", "via", "2001:db8:251::1"});
+         // Taking the link down drops the routes through it and its IPv6 address;
+         // put them back as a desktop's network manager does when the link returns.
+         if (!lab.Must(lab.client(), {"ip", "link", "set", "un0", "up"}) ||
+             !lab.Must(lab.client(),
+                       {"ip", "-6", "addr", "replace",
+                        std::string(quorval::testing::kClientUnderlay6) + "/64", "dev", "un0", "nodad"}))
+           return false;
+         // The link's own prefix routes come back a moment after it is up.
+         for (int i = 0;; ++i) {
+           if (lab.Must(lab.client(),
+                        {"ip", "route", "replace", "default", "via", quorval::testing::kIspClientSide}) &&
+               lab.Must(lab.client(), {"ip", "-6", "route", "replace", "default", "via", "2001:db8:251::1"}))
+             return true;
+           if (i == 50) return false;
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
        },
        5},
       {"overlay peer killed and restarted", [&] { return lab.RestartOverlayPeer(); }, [&] { return true; },
