@@ -32,6 +32,7 @@
 #include "lib/ygg/network/traffic_frame.h"
 #include "lib/ygg/network/tree.h"
 #include "lib/ygg/session/handshake.h"
+#include "tests/lib/ygg/testing/signed_chain.h"
 
 namespace {
 
@@ -218,23 +219,7 @@ std::vector<uint8_t> UnknownSenders(const PublicKey& to, size_t count, bool init
 std::vector<uint8_t> DeepChain(size_t count) {
   std::vector<PrivateKey> keys(count);
   for (auto& k : keys) k = NewKey();
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < count; ++i) {
-    Announce ann;
-    ann.key = PublicOf(keys[i]);
-    const bool root = i + 1 == count;
-    ann.parent = root ? ann.key : PublicOf(keys[i + 1]);
-    ann.res.req = SigReq{1, i};
-    ann.res.port = root ? 0 : 1;
-    const auto bytes = TreeSigBytes(ann.key, ann.parent, ann.res.req, ann.res.port);
-    ann.sig = Sign(keys[i], bytes);
-    ann.res.psig = root ? ann.sig : Sign(keys[i + 1], bytes);
-    std::vector<uint8_t> body;
-    EncodeAnnounce(body, ann);
-    auto frame = MakeFrame(FrameType::kAnnounce, body);
-    out.insert(out.end(), frame.begin(), frame.end());
-  }
-  return out;
+  return quorval::ygg::testing::SignedChain(keys);
 }
 
 // Brings the session up, builds the attack (outside the figures), sends it

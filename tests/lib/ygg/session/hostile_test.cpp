@@ -18,6 +18,7 @@
 #include "lib/ygg/session/recv_queue.h"
 #include "lib/ygg/session/sessions.h"
 #include "tests/lib/ygg/testing/network_harness.h"
+#include "tests/lib/ygg/testing/signed_chain.h"
 #include "tests/lib/ygg/testing/test_util.h"
 
 namespace quorval::ygg::session {
@@ -240,23 +241,7 @@ TEST(Hostile, SelfMadeKeysDoNotLockOutOurServersSession) {
 std::vector<uint8_t> SignedChain(size_t count) {
   std::vector<PrivateKey> keys(count);
   for (auto& k : keys) k = testing::RandomKey();
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < count; ++i) {
-    Announce ann;
-    ann.key = PublicOf(keys[i]);
-    const bool root = i + 1 == count;
-    ann.parent = root ? ann.key : PublicOf(keys[i + 1]);
-    ann.res.req = SigReq{1, i};
-    ann.res.port = root ? 0 : 1;
-    const auto bytes = TreeSigBytes(ann.key, ann.parent, ann.res.req, ann.res.port);
-    ann.sig = Sign(keys[i], bytes);
-    ann.res.psig = root ? ann.sig : Sign(keys[i + 1], bytes);
-    std::vector<uint8_t> body;
-    EncodeAnnounce(body, ann);
-    auto frame = MakeFrame(FrameType::kAnnounce, body);
-    out.insert(out.end(), frame.begin(), frame.end());
-  }
-  return out;
+  return testing::SignedChain(keys);
 }
 
 TEST(Hostile, OnePeerCannotFillTheTreeTable) {
