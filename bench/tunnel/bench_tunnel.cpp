@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "core/engine/session.h"
 #include "core/rawtun/file.h"
 #include "lib/base/hex.h"
@@ -95,27 +96,6 @@ Figure FromJson(const nlohmann::json& j) {
   f.drops = j.value("drops", "");
   f.note = j.value("note", "");
   return f;
-}
-
-// CPU seconds (user + system) a process has used so far, all its threads.
-double ProcessCpu(int pid) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Context switches (voluntary and not) of all a process's threads so far.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "lib/base/hex.h"
 #include "lib/ygg/core.h"
 #include "tests/netns/netns.h"
@@ -33,26 +34,6 @@ std::string AddressText(uint8_t seed_byte) {
   char buf[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
   return buf;
-}
-
-// CPU seconds (user + system) a process has used so far.
-double ProcessCpu(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string WriteGoConfig(const std::string& path, uint8_t seed_byte, const std::string& listen,
@@ -149,14 +130,14 @@ std::optional<PairFigures> RunPair(Daemon daemon, const std::string& binary, dou
   const std::string t = std::to_string(static_cast<int>(seconds));
   PairFigures f;
   auto measure = [&](const std::vector<std::string>& args, double* mbit, double* pps, double* cpu) {
-    const double c0 = ProcessCpu(p1) + ProcessCpu(p2);
+    const double c0 = quorval::bench::ProcessCpu(p1) + quorval::bench::ProcessCpu(p2);
     const auto w0 = std::chrono::steady_clock::now();
     auto r = RunIperf(n1, n2, a1, args, error);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     if (!r) return false;
     if (mbit) *mbit = r->mbit;
     if (pps) *pps = r->pps;
-    *cpu = (ProcessCpu(p1) + ProcessCpu(p2) - c0) / wall;
+    *cpu = (quorval::bench::ProcessCpu(p1) + quorval::bench::ProcessCpu(p2) - c0) / wall;
     return true;
   };
   if (!measure({"-u", "-b", "0", "-l", "1232", "-t", t}, &f.udp1280_mbit, &f.udp1280_pps, &f.udp1280_cpu) ||
