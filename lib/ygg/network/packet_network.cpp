@@ -1,6 +1,8 @@
 #include "lib/ygg/network/packet_network.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "lib/base/wipe.h"
 #include "lib/ygg/network/bloom.h"
@@ -13,6 +15,11 @@ namespace {
 
 constexpr auto kTimerTick = std::chrono::milliseconds(200);
 constexpr int64_t kMaintenanceNs = 1'000'000'000;
+// The timer's shortest sleep: early deadlines this close together share one wake-up.
+constexpr int64_t kMinWaitNs = 5'000'000;
+// Extra routing rounds after a link comes up, so the tree takes the new peer (and lookups can
+// travel) within tens of milliseconds instead of at the next one-second round.
+constexpr int64_t kLinkRoundsNs[] = {50'000'000, 100'000'000, 200'000'000};
 
 const PrivateKey& Prepared(const PrivateKey& key) {
   InitCrypto();
@@ -30,6 +37,11 @@ PacketNetwork::PacketNetwork(PacketNetworkConfig config)
       maintain_(std::move(config.maintain)),
       router_(config.private_key, config.bloom_transform, config.path_notify) {
   quorval::Wipe(config.private_key.data(), config.private_key.size());
+  router_.SetRetryWake([this] {
+    std::lock_guard lock(mu_);
+    retry_wake_ = true;
+    cv_.notify_all();
+  });
   timers_ = std::thread([this] { RunTimers(); });
 }
 
@@ -56,20 +68,44 @@ void PacketNetwork::Close() {
 
 void PacketNetwork::RunTimers() {
   int64_t next_maintenance = 0;  // the first round runs at once
+  int64_t link_round = 0;        // next extra round after a new link; 0: none
+  size_t link_rounds = 0;
   std::unique_lock lock(mu_);
   while (!closed_) {
+    retry_wake_ = false;
+    const bool link_added = std::exchange(link_added_, false);
     std::vector<std::shared_ptr<PeerConnection>> links = links_;
     lock.unlock();
     const int64_t now = NowNs();
     for (auto& l : links) l->CheckTimers(now);
+    if (link_added) {
+      link_rounds = 0;
+      link_round = now + kLinkRoundsNs[0];
+    }
     if (now >= next_maintenance) {
       router_.Maintain();
       if (maintain_) maintain_(now);
       next_maintenance = now + kMaintenanceNs;
+    } else if (link_round != 0 && now >= link_round) {
+      router_.Maintain();
     }
+    if (link_round != 0 && now >= link_round) {
+      ++link_rounds;
+      link_round = link_rounds < std::size(kLinkRoundsNs) ? now + kLinkRoundsNs[link_rounds] : 0;
+    }
+    // Early lookup retries run on their own short deadlines, not the tick.
+    const int64_t next_retry = router_.RetryLookups();
     links.clear();
     lock.lock();
-    cv_.wait_for(lock, kTimerTick, [&] { return closed_; });
+    auto wait = std::chrono::nanoseconds(kTimerTick);
+    // Deadlines closer than a few milliseconds share one wake-up, so many lookups in flight
+    // cannot keep the timer spinning.
+    const auto until = [](int64_t deadline) {
+      return std::chrono::nanoseconds(std::max<int64_t>(deadline - NowNs(), kMinWaitNs));
+    };
+    if (link_round != 0) wait = std::min(wait, until(link_round));
+    if (next_retry != 0) wait = std::min(wait, until(next_retry));
+    cv_.wait_for(lock, wait, [&] { return closed_ || retry_wake_ || link_added_; });
   }
 }
 
@@ -89,6 +125,11 @@ Status PacketNetwork::HandleConn(const PublicKey& peer, ByteStream& stream, uint
     ++active_links_;
   }
   router_.AddLink(link);
+  {
+    std::lock_guard lock(mu_);
+    link_added_ = true;
+    cv_.notify_all();
+  }
   std::thread writer([&link] { link->RunWriter(); });
   Status st = ReadLoop(*link);
   router_.RemoveLink(link);

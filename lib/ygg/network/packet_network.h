@@ -76,6 +76,8 @@ class PacketNetwork {
   std::vector<std::shared_ptr<PeerConnection>> links_;
   size_t active_links_ = 0;
   bool closed_ = false;
+  bool link_added_ = false;           // a link came up: the timer runs a few early routing rounds
+  bool retry_wake_ = false;           // an early lookup retry was scheduled: recompute the timer's wait
   std::atomic<bool> closing_{false};  // closed_, readable without the mutex
   std::thread timers_;
 };

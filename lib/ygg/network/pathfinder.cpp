@@ -1,5 +1,7 @@
 #include "lib/ygg/network/pathfinder.h"
 
+#include <iterator>
+
 #include "lib/base/wipe.h"
 #include "lib/ygg/network/clock.h"
 #include "lib/ygg/network/crypto.h"
@@ -65,6 +67,7 @@ void Pathfinder::RumorLookup(const PublicKey& key, int64_t now_ns, Origin origin
     if (origin == Origin::kOwn && it->second.origin == Origin::kReply) {
       it->second.origin = Origin::kOwn;
       --reply_rumors_;
+      if (!it->second.answered) ArmEarly(it->second, now_ns);
     }
     if (now_ns - it->second.send_time_ns < kPathThrottleNs) return;
   } else {
@@ -76,11 +79,48 @@ void Pathfinder::RumorLookup(const PublicKey& key, int64_t now_ns, Origin origin
     }
     it = rumors_.emplace(x, Rumor{}).first;
     it->second.origin = origin;
+    it->second.lookup_key = key;
+    if (origin == Origin::kOwn) ArmEarly(it->second, now_ns);
   }
   it->second.send_time_ns = now_ns;
   it->second.expires_ns = now_ns + kPathTimeoutNs;
   ++it->second.lookups;
   SendLookup(key, now_ns);
+}
+
+void Pathfinder::ArmEarly(Rumor& rumor, int64_t now_ns) {
+  rumor.early = 0;
+  rumor.retry_ns = now_ns + kEarlyRetryNs[0];
+  armed_ = true;
+}
+
+void Pathfinder::LinkAdded(int64_t now_ns) {
+  for (auto& [x, rumor] : rumors_) {
+    if (rumor.origin == Origin::kOwn && !rumor.answered) ArmEarly(rumor, now_ns);
+  }
+}
+
+int64_t Pathfinder::RetryEarly(int64_t now_ns) {
+  constexpr int kSteps = static_cast<int>(std::size(kEarlyRetryNs));
+  int64_t next = 0;
+  std::vector<PublicKey> due;
+  for (auto& [x, rumor] : rumors_) {
+    if (rumor.retry_ns == 0) continue;
+    if (rumor.origin != Origin::kOwn || rumor.answered || rumor.expires_ns <= now_ns) {
+      rumor.retry_ns = 0;
+      continue;
+    }
+    if (rumor.retry_ns <= now_ns) {
+      rumor.send_time_ns = now_ns;
+      ++rumor.lookups;
+      due.push_back(rumor.lookup_key);
+      ++rumor.early;
+      rumor.retry_ns = rumor.early < kSteps ? now_ns + kEarlyRetryNs[rumor.early] : 0;
+    }
+    if (rumor.retry_ns != 0 && (next == 0 || rumor.retry_ns < next)) next = rumor.retry_ns;
+  }
+  for (const PublicKey& key : due) SendLookup(key, now_ns);
+  return next;
 }
 
 bool Pathfinder::EvictReplyRumor() {
@@ -108,6 +148,7 @@ void Pathfinder::SendLookup(const PublicKey& dest, int64_t now_ns) {
   if (auto it = paths_.find(dest); it != paths_.end() && now_ns - it->second.req_time_ns < kPathThrottleNs) {
     return;
   }
+  ++lookups_sent_;
   PathLookup lookup;
   lookup.source = self_;
   lookup.dest = dest;
@@ -152,6 +193,7 @@ void Pathfinder::HandleNotify(PathNotify& notify, int64_t now_ns) {
   } else {
     auto rumor = rumors_.find(router_.blooms().Transform(notify.source));
     if (rumor == rumors_.end() || !CheckNotify(notify)) return;
+    rumor->second.answered = true;
     PathEntry e;
     e.req_time_ns = now_ns;
     e.expires_ns = now_ns + kPathTimeoutNs;
@@ -199,11 +241,17 @@ void Pathfinder::Maintain(int64_t now_ns) {
   std::vector<PublicKey> again;
   for (auto& [x, rumor] : rumors_) {
     if (rumor.origin == Origin::kReply && rumor.lookups >= kReplyLookups) continue;
-    if (rumor.traffic.empty() || now_ns - rumor.send_time_ns < kPathThrottleNs) continue;
-    if (paths_.contains(rumor.traffic_dest)) continue;
+    if (now_ns - rumor.send_time_ns < kPathThrottleNs) continue;
+    if (rumor.traffic.empty()) {
+      // Ours, with the packet held above (an address still unknown): a few rounds only.
+      if (rumor.origin != Origin::kOwn || rumor.answered || rumor.lookups >= kOwnLookupsWithoutTraffic)
+        continue;
+    } else if (paths_.contains(rumor.traffic_dest)) {
+      continue;
+    }
     rumor.send_time_ns = now_ns;
     ++rumor.lookups;
-    again.push_back(rumor.traffic_dest);
+    again.push_back(rumor.traffic.empty() ? rumor.lookup_key : rumor.traffic_dest);
   }
   for (const PublicKey& dest : again) SendLookup(dest, now_ns);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/ygg/keys.h"
@@ -28,6 +29,17 @@ constexpr size_t kMaxReplyRumors = 256;
 // Ack is sent once, so a few tries ride out Bloom filters that lag the tree,
 // without letting forged traffic multiply into a minute of lookups.
 constexpr int kReplyLookups = 3;
+// A lookup of our own sent before the first link is up, or before the Bloom
+// filters have settled on a new link, reaches no one; waiting for the next
+// one-second round (or for the application to send again, five seconds for a
+// WireGuard handshake) is what makes connecting slow. So it is sent again
+// after these delays, counted from the first try and again from each new link;
+// then the one-second rounds take over.
+constexpr int64_t kEarlyRetryNs[] = {50'000'000, 100'000'000, 200'000'000, 400'000'000};
+// Rounds for a lookup of ours with nothing waiting in the rumor (the packet
+// waits a layer above): enough to outlast a slow first link, then the next
+// write asks again.
+constexpr int kOwnLookupsWithoutTraffic = 8;
 
 // Why a packet goes out: our own traffic, or a reply to an unknown sender,
 // which must not crowd out our own lookups nor be repeated.
@@ -52,11 +64,18 @@ class Pathfinder {
   void ResetTimeout(const PublicKey& key, int64_t now_ns);
 
   void Maintain(int64_t now_ns);
+  // Sends the early retries that are due; returns when the next one is, 0 for none.
+  int64_t RetryEarly(int64_t now_ns);
+  // A link came up: lookups of ours still unanswered start their early retries again.
+  void LinkAdded(int64_t now_ns);
+  // Whether an early retry was scheduled since the last call (the timer must wake sooner).
+  bool TakeArmed() { return std::exchange(armed_, false); }
 
   // Full keys whose path a notify just set; the router reports them outside its lock.
   std::vector<PublicKey>& notified() { return notified_; }
   size_t path_count() const { return paths_.size(); }
   size_t rumor_count() const { return rumors_.size(); }
+  uint64_t lookups_sent() const { return lookups_sent_; }
 
  private:
   struct PathEntry {
@@ -74,7 +93,12 @@ class Pathfinder {
     PublicKey traffic_dest{};
     Origin origin = Origin::kOwn;
     int lookups = 0;
+    PublicKey lookup_key{};  // what the lookup asks for: a full key or an address's partial one
+    int early = 0;           // early retries scheduled so far
+    int64_t retry_ns = 0;    // when the next early retry is due; 0: none
+    bool answered = false;
   };
+  void ArmEarly(Rumor& rumor, int64_t now_ns);
 
   void SendLookup(const PublicKey& dest, int64_t now_ns);
   // Makes room for a rumor of our own by dropping a reply's; false when there is none.
@@ -90,6 +114,8 @@ class Pathfinder {
   std::unordered_map<PublicKey, Rumor, KeyHash> rumors_;
   size_t reply_rumors_ = 0;
   std::vector<PublicKey> notified_;
+  bool armed_ = false;
+  uint64_t lookups_sent_ = 0;
 };
 
 }  // namespace quorval::ygg::network

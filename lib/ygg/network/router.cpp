@@ -16,22 +16,28 @@ Router::Router(const PrivateKey& key, std::function<PublicKey(const PublicKey&)>
 template <class Fn>
 void Router::Locked(Fn&& fn) {
   std::vector<PublicKey> notified;
+  bool armed;
   {
     std::lock_guard lock(mu_);
     fn();
     notified.swap(pathfinder_.notified());
+    armed = pathfinder_.TakeArmed();
   }
+  if (armed && retry_wake_) retry_wake_();
   if (path_notify_) {
     for (const PublicKey& k : notified) path_notify_(k);
   }
 }
 
 void Router::AddLink(const std::shared_ptr<PeerConnection>& link) {
-  std::lock_guard lock(mu_);
-  const bool first = peers_.Add(link);
-  if (first) blooms_.PeerAdded(link->key());
-  tree_.LinkAdded(*link, first);
-  blooms_.SendCurrent(*link);
+  const int64_t now = NowNs();
+  Locked([&] {
+    const bool first = peers_.Add(link);
+    if (first) blooms_.PeerAdded(link->key());
+    tree_.LinkAdded(*link, first);
+    blooms_.SendCurrent(*link);
+    pathfinder_.LinkAdded(now);
+  });
 }
 
 void Router::RemoveLink(const std::shared_ptr<PeerConnection>& link) {
@@ -130,6 +136,13 @@ void Router::Maintain() {
     blooms_.Maintain();
     pathfinder_.Maintain(now);
   });
+}
+
+int64_t Router::RetryLookups() {
+  const int64_t now = NowNs();
+  int64_t next = 0;
+  Locked([&] { next = pathfinder_.RetryEarly(now); });
+  return next;
 }
 
 PeerConnection* Router::NextHop(std::span<const uint64_t> path, uint64_t& watermark) {

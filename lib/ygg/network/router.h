@@ -48,6 +48,10 @@ class Router {
 
   // Once per second.
   void Maintain();
+  // Sends the early lookup retries that are due; returns when the next is (ns), 0 for none.
+  int64_t RetryLookups();
+  // Called (outside the lock) when an early retry was scheduled, so the timer can wake for it.
+  void SetRetryWake(std::function<void()> wake) { retry_wake_ = std::move(wake); }
 
   std::vector<PeerInfo> Peers() const;
   std::vector<PublicKey> TreeKeys() const;
@@ -56,6 +60,8 @@ class Router {
   PeerConnection* NextHop(std::span<const uint64_t> path, uint64_t& watermark);
   Tree& tree() { return tree_; }
   Blooms& blooms() { return blooms_; }
+  // For tests that drive the pathfinder with their own clock; the mutex must be held.
+  Pathfinder& pathfinder() { return pathfinder_; }
 
  private:
   // Runs fn under the mutex, then reports paths that notifies set.
@@ -64,6 +70,7 @@ class Router {
 
   const PublicKey self_;
   std::function<void(const PublicKey&)> path_notify_;
+  std::function<void()> retry_wake_;
   mutable std::mutex mu_;
   PeerTable peers_;
   Tree tree_;

@@ -131,6 +131,28 @@ TEST(YggRoutingNodeTest, MisbehavingPeersLoseTheirLinksWhileAGoodOneCarriesOn) {
   EXPECT_TRUE(PeerUp(**a, false, 4));
 }
 
+// A tunnel's first handshake is written before the node has any link; it must
+// wait in the node and go out once the first link comes up, not be lost.
+TEST(YggRoutingNodeTest, PacketWrittenBeforeTheFirstLinkIsDeliveredOnceItComesUp) {
+  CoreOptions la;
+  la.listen = {"tcp://127.0.0.1:0"};
+  auto a = Core::Create(ConfigFromSeed(0x11), la);
+  ASSERT_TRUE(a) << a.error().text();
+  PipeReader ra((*a)->Pipe());
+  // b's address follows from its key, so a can write to it before b exists.
+  const Address b_addr = AddrForKey(PublicKeyOf(ConfigFromSeed(0x22).private_key));
+  const auto first = Ipv6Packet((*a)->address(), b_addr, 148, 7);
+  ASSERT_TRUE((*a)->Pipe()->Write(first));
+
+  CoreOptions lb;
+  lb.peers = {PeerOption{"tcp://127.0.0.1:" + std::to_string((*a)->ListenPorts()[0]), ""}};
+  auto b = Core::Create(ConfigFromSeed(0x22), lb);
+  ASSERT_TRUE(b) << b.error().text();
+  PipeReader rb((*b)->Pipe());
+  // Written once only: it arrives without being sent again.
+  EXPECT_EQ(rb.Next(20s), first);
+}
+
 TEST(YggRoutingNodeTest, NodeInfoAcrossTheRealNetwork) {
   CoreOptions lb;
   lb.listen = {"tls://127.0.0.1:0"};
