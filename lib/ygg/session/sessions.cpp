@@ -54,8 +54,11 @@ void Sessions::WriteTo(const PublicKey& to, std::span<const uint8_t> payload) {
     buf->init.current = buf->current.pub;
     buf->init.next = buf->next.pub;
     buf->init.key_seq = 0;
-    buf->init.seq = UnixSeconds();
   }
+  // A remote drops an Init whose seq is not above the last it took from this key. After
+  // a restart within the same second as our previous Init, the first one is dropped;
+  // the next write asks again with the current second, which it takes.
+  buf->init.seq = UnixSeconds();
   buf->payload = Packet::Copy(payload);  // only the newest payload waits
   buf->expires_ns = now + kSessionTimeoutNs;
   SendHandshake(to, kSessionInit, buf->init);

@@ -18,6 +18,7 @@
 #include "lib/ygg/session/recv_queue.h"
 #include "lib/ygg/session/sessions.h"
 #include "tests/lib/ygg/testing/network_harness.h"
+#include "tests/lib/ygg/testing/session_pair.h"
 #include "tests/lib/ygg/testing/signed_chain.h"
 #include "tests/lib/ygg/testing/test_util.h"
 
@@ -29,6 +30,7 @@ using testing::Bytes;
 using testing::Deliver;
 using testing::Links;
 using testing::Node;
+using testing::PopWithin;
 
 // Keys sorted by public key: the first is the root of any tree they form.
 std::vector<PrivateKey> SortedKeys(size_t n) {
@@ -142,66 +144,17 @@ TEST(Hostile, UnknownSendersDoNotLockOutLookupsForOurOwnTraffic) {
   }
 }
 
-// Pops within timeout; gives up by closing the queue.
-std::optional<std::string> PopWithin(RecvQueue& q, std::chrono::milliseconds timeout) {
-  auto got = std::async(std::launch::async, [&q]() -> std::optional<std::string> {
-    std::vector<uint8_t> buf(2048);
-    PublicKey from;
-    auto n = q.Pop(buf, from);
-    if (!n) return std::nullopt;
-    return std::string(buf.begin(), buf.begin() + *n);
-  });
-  if (got.wait_for(timeout) != std::future_status::ready) q.Close();
-  return got.get();
-}
-
-// Our node's session table and our server's, with the messages between them
-// queued so the test moves them by hand.
-struct SessionPair {
-  // A small table: the policy is the same at any size.
-  static constexpr size_t kCapacity = 64;
-
-  SessionPair()
-      : own_key(testing::RandomKey()),
-        server_key(testing::RandomKey()),
-        own_pub(PublicOf(own_key)),
-        server_pub(PublicOf(server_key)),
-        own(
-            own_key,
-            [this](const PublicKey& to, Packet p, Origin) {
-              if (to == server_pub) to_server.push_back(std::move(p));
-            },
-            own_in, kCapacity),
-        server(
-            server_key, [this](const PublicKey&, Packet p, Origin) { to_own.push_back(std::move(p)); },
-            server_in) {}
-
-  // Moves messages both ways until none is left.
-  void Pump() {
-    while (!to_server.empty() || !to_own.empty()) {
-      auto a = std::move(to_server), b = std::move(to_own);
-      to_server.clear();
-      to_own.clear();
-      for (auto& p : a) server.HandleData(own_pub, p.span());
-      for (auto& p : b) own.HandleData(server_pub, p.span());
-    }
-  }
-
+// Our server's table flooded with handshakes from self-made keys.
+struct FloodedPair : testing::SessionPair {
   // Inits from count self-made keys, each a valid signed handshake.
   void Flood(size_t count) {
     for (size_t i = 0; i < count; ++i) {
       const PrivateKey k = testing::RandomKey();
       BoxKeyPair c = BoxKeyPair::Generate(), n = BoxKeyPair::Generate();
       Packet init = EncodeHandshake(kSessionInit, HandshakeContent{c.pub, n.pub, 0, 1}, k, own_pub, 0);
-      own.HandleData(PublicOf(k), init.span());
+      own->HandleData(PublicOf(k), init.span());
     }
   }
-
-  PrivateKey own_key, server_key;
-  PublicKey own_pub, server_pub;
-  RecvQueue own_in{1 << 20}, server_in{1 << 20};
-  std::vector<Packet> to_server, to_own;
-  Sessions own, server;
 };
 
 TEST(Hostile, SelfMadeKeysDoNotLockOutOurServersSession) {
@@ -215,23 +168,23 @@ TEST(Hostile, SelfMadeKeysDoNotLockOutOurServersSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionPair p;
+    FloodedPair p;
     if (c.established_first) {
-      p.own.WriteTo(p.server_pub, Bytes("first"));
+      p.own->WriteTo(p.server_pub, Bytes("first"));
       p.Pump();
       ASSERT_EQ(PopWithin(p.server_in, 1s), "first");
-      p.Flood(4 * SessionPair::kCapacity);
+      p.Flood(4 * FloodedPair::kCapacity);
     } else {
-      p.own.WriteTo(p.server_pub, Bytes("first"));
-      p.Flood(4 * SessionPair::kCapacity);
+      p.own->WriteTo(p.server_pub, Bytes("first"));
+      p.Flood(4 * FloodedPair::kCapacity);
       p.Pump();
       ASSERT_EQ(PopWithin(p.server_in, 1s), "first");
     }
-    EXPECT_LE(p.own.session_count(), SessionPair::kCapacity);
+    EXPECT_LE(p.own->session_count(), FloodedPair::kCapacity);
     p.server.WriteTo(p.own_pub, Bytes("from the server"));
     p.Pump();
     EXPECT_EQ(PopWithin(p.own_in, 1s), "from the server");
-    p.own.WriteTo(p.server_pub, Bytes("to the server"));
+    p.own->WriteTo(p.server_pub, Bytes("to the server"));
     p.Pump();
     EXPECT_EQ(PopWithin(p.server_in, 1s), "to the server");
   }

@@ -23,8 +23,6 @@ using namespace quorval::ygg::network;  // NOLINT(google-build-using-namespace)
 
 using namespace std::chrono_literals;
 
-inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 // A Network plus a thread that collects what ReadFrom returns.
 class Node {
  public:

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "lib/ygg/stream.h"
 
 namespace quorval::ygg::testing {
+
+inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<uint8_t> Hex(std::string_view hex);
 std::string ToHex(std::span<const uint8_t> bytes);
