@@ -5,6 +5,8 @@
 #include "core/overlay/address.h"
 #include "core/overlay/buffer_pool.h"
 #include "core/overlay/lwip_env.h"
+#include "core/overlay/pipe_state.h"
+#include "core/overlay/udp_wire.h"
 
 extern "C" {
 #include "lwip/ip_addr.h"
@@ -52,8 +54,9 @@ Error writeError(const PacketSocket::Addr& to, const std::string& why) {
 
 }  // namespace
 
-std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<Link> link) {
-  return std::shared_ptr<UdpCore>(new UdpCore(std::move(link)));
+std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<Link> link, std::shared_ptr<PipeState> pipe,
+                                         std::shared_ptr<UdpPorts> ports) {
+  return std::shared_ptr<UdpCore>(new UdpCore(std::move(link), std::move(pipe), std::move(ports)));
 }
 
 Status UdpCore::Bind(netif* nif, const IPv6Addr& ip, uint16_t port) {
@@ -70,6 +73,7 @@ Status UdpCore::Bind(netif* nif, const IPv6Addr& ip, uint16_t port) {
   pcb_ = pcb;
   local_.ip = ip;
   local_.port = pcb->local_port;
+  hopLimit_ = pcb->ttl;
   return Ok();
 }
 
@@ -89,6 +93,13 @@ void UdpCore::Deliver(pbuf* p, const PacketSocket::Addr& from) {
   bool wake = readers_waiting_ > 0;
   lock.unlock();
   if (wake) ready_.notify_one();
+}
+
+void UdpCore::DeliverCopy(std::span<const uint8_t> payload, const PacketSocket::Addr& from) {
+  pbuf* p = AllocPacket(static_cast<u16_t>(payload.size()));
+  if (p == nullptr) return;
+  if (!payload.empty()) std::memcpy(p->payload, payload.data(), payload.size());
+  Deliver(p, from);
 }
 
 Result<size_t> UdpCore::ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& from) {
@@ -117,6 +128,18 @@ Status UdpCore::WriteTo(std::span<const uint8_t> datagram, const PacketSocket::A
   // The interface carries IPv6 only, and the overlay has no IPv4 route.
   if (to.v4 || IsV4Mapped(to.ip)) return Fail(writeError(to, lwip::ErrText(ERR_RTE)));
   if (datagram.size() > kMaxPayload) return Fail(writeError(to, "message too long"));
+  if (to.ip == local_.ip) return writeThroughStack(datagram, to);
+  thread_local std::vector<uint8_t> packet;
+  packet.resize(kUdp6HeadersSize + datagram.size());
+  if (!datagram.empty()) std::memcpy(packet.data() + kUdp6HeadersSize, datagram.data(), datagram.size());
+  WriteUdp6Headers(packet, local_.ip, local_.port, to.ip, to.port, hopLimit_);
+  // Once the way out has failed, datagrams are dropped here as they were in the
+  // stopped pump's queue: UDP never promised delivery.
+  if (!pipe_->Write(packet) && pipe_->closing().Done()) return Fail(Error::Closed());
+  return Ok();
+}
+
+Status UdpCore::writeThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to) {
   link_->WaitRoom();
   pbuf* p = AllocDatagram(static_cast<u16_t>(datagram.size()));
   if (p == nullptr) return Fail(writeError(to, lwip::ErrText(ERR_MEM)));
@@ -134,6 +157,7 @@ Status UdpCore::WriteTo(std::span<const uint8_t> datagram, const PacketSocket::A
 }
 
 Status UdpCore::Close() {
+  ports_->Remove(local_.port, this);
   {
     lwip::CoreLock core;
     if (pcb_ != nullptr) {
@@ -158,6 +182,25 @@ void UdpCore::drop() {
     left.swap(queue_);
   }
   for (auto& d : left) pbuf_free(d.p);
+}
+
+void UdpPorts::Add(uint16_t port, const std::shared_ptr<UdpCore>& sock) {
+  std::lock_guard lock(mu_);
+  ports_[port] = sock;
+}
+
+void UdpPorts::Remove(uint16_t port, const UdpCore* sock) {
+  std::lock_guard lock(mu_);
+  auto it = ports_.find(port);
+  if (it == ports_.end()) return;
+  auto held = it->second.lock();
+  if (held == nullptr || held.get() == sock) ports_.erase(it);
+}
+
+std::shared_ptr<UdpCore> UdpPorts::Find(uint16_t port) const {
+  std::lock_guard lock(mu_);
+  auto it = ports_.find(port);
+  return it == ports_.end() ? nullptr : it->second.lock();
 }
 
 }  // namespace quorval::overlay

@@ -1,6 +1,10 @@
-// Unconnected UDP sockets on lwIP's raw UDP API: datagrams are taken from the
-// receive callback into a queue of our own, which keeps up with the tunnel's rate
-// where lwIP's socket layer (a 128-entry mailbox per socket) would drop.
+// Unconnected UDP sockets. Datagrams to other hosts are built here and written to
+// the node's pipe from the sender's thread; plain datagrams from the pipe are handed
+// to the socket by the inbound pump (see udp_wire.h). lwIP's raw UDP API still owns
+// the port and carries the rest: datagrams to our own address, odd shapes, and the
+// answers for ports nobody holds. Received datagrams wait in a queue of our own,
+// which keeps up with the tunnel's rate where lwIP's socket layer (a 128-entry
+// mailbox per socket) would drop.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/overlay/link.h"
 #include "core/overlay/members.h"
@@ -19,11 +24,15 @@ struct pbuf;
 
 namespace quorval::overlay {
 
+class PipeState;
+class UdpPorts;
+
 class UdpCore final : public Member {
  public:
   static constexpr size_t kQueueLength = 2048;
 
-  static std::shared_ptr<UdpCore> Create(std::shared_ptr<Link> link);
+  static std::shared_ptr<UdpCore> Create(std::shared_ptr<Link> link, std::shared_ptr<PipeState> pipe,
+                                         std::shared_ptr<UdpPorts> ports);
   // Binds to the address and port (0: a free one) on the interface. Needs the core lock.
   Status Bind(netif* nif, const IPv6Addr& ip, uint16_t port);
   ~UdpCore() override;
@@ -35,23 +44,44 @@ class UdpCore final : public Member {
   void Kill() override { Close(); }
   // From the receive callback, with the core lock held: queues p or drops it.
   void Deliver(pbuf* p, const PacketSocket::Addr& from);
+  // From the inbound pump, without the core lock: queues a copy of the payload or drops it.
+  void DeliverCopy(std::span<const uint8_t> payload, const PacketSocket::Addr& from);
 
  private:
   struct Datagram {
     pbuf* p;
     PacketSocket::Addr from;
   };
-  explicit UdpCore(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  UdpCore(std::shared_ptr<Link> link, std::shared_ptr<PipeState> pipe, std::shared_ptr<UdpPorts> ports)
+      : link_(std::move(link)), pipe_(std::move(pipe)), ports_(std::move(ports)) {}
   void drop();
+  // Through lwIP: for our own address, which only lwIP's loopback reaches.
+  Status writeThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
 
   udp_pcb* pcb_ = nullptr;  // guarded by the core lock
   std::shared_ptr<Link> link_;
+  std::shared_ptr<PipeState> pipe_;
+  std::shared_ptr<UdpPorts> ports_;
   PacketSocket::Addr local_;
+  uint8_t hopLimit_ = 0;  // lwIP's for this socket, so both ways out write the same header
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<Datagram> queue_;
   bool closed_ = false;
   int readers_waiting_ = 0;
+};
+
+// The stack's bound UDP sockets by port, for the inbound pump.
+class UdpPorts {
+ public:
+  void Add(uint16_t port, const std::shared_ptr<UdpCore>& sock);
+  // Removes the port's entry if it is still sock's.
+  void Remove(uint16_t port, const UdpCore* sock);
+  std::shared_ptr<UdpCore> Find(uint16_t port) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<uint16_t, std::weak_ptr<UdpCore>> ports_;
 };
 
 // The PacketSocket a caller owns; closing or dropping it closes the socket.

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::Addr6;
 using testing::BuildUDP6;
 using testing::MemPipe;
+using testing::Packet;
 using testing::ParseUDP6;
 
 const IPv6Addr kOurs = Addr6("200::2");
@@ -116,6 +117,68 @@ TEST_F(StackUnit, PacketOfUnknownVersionIsCountedNotDelivered) {
   PacketSocket::Addr from;
   EXPECT_EQ(readText(**sock, from), "good");
   EXPECT_TRUE(eventually(*stack, "packets in=2 out=0; error="));
+}
+
+// Plain datagrams skip lwIP; every other shape still goes through it, as before:
+// a hop-by-hop header is read past, a bad checksum dropped, and a port nobody holds
+// answered with ICMPv6 port unreachable.
+TEST_F(StackUnit, DatagramsOfOtherShapesStillGoThroughLwip) {
+  auto sock = stack->ListenUDP(0);
+  ASSERT_TRUE(sock);
+  const uint16_t port = (*sock)->LocalAddr().port;
+
+  Packet hop_by_hop = BuildUDP6(kPeer, 5000, kOurs, port, bytes("past an extension header"));
+  const uint8_t option[8] = {17, 0, 1, 4, 0, 0, 0, 0};  // next: UDP; PadN over the rest
+  hop_by_hop.insert(hop_by_hop.begin() + 40, option, option + 8);
+  hop_by_hop[6] = 0;
+  hop_by_hop[5] = static_cast<uint8_t>(hop_by_hop[5] + 8);
+  pipe->Inject(hop_by_hop);
+  PacketSocket::Addr from;
+  EXPECT_EQ(readText(**sock, from), "past an extension header");
+
+  Packet bad_sum = BuildUDP6(kPeer, 5000, kOurs, port, bytes("corrupted"));
+  bad_sum.back() ^= 1;
+  pipe->Inject(bad_sum);
+  pipe->Inject(BuildUDP6(kPeer, 5000, kOurs, port, bytes("intact")));
+  EXPECT_EQ(readText(**sock, from), "intact");
+
+  pipe->Inject(BuildUDP6(kPeer, 5000, kOurs, static_cast<uint16_t>(port + 1), bytes("nobody here")));
+  auto answer = pipe->TakeOutbound(5s);
+  ASSERT_TRUE(answer);
+  ASSERT_GE(answer->size(), 48u);
+  EXPECT_EQ((*answer)[6], 58) << "ICMPv6";
+  EXPECT_EQ((*answer)[40], 1) << "destination unreachable";
+  EXPECT_EQ((*answer)[41], 4) << "port unreachable";
+}
+
+// Datagrams from several threads at once leave whole and are all counted.
+TEST_F(StackUnit, ConcurrentSendersWriteWholeDatagrams) {
+  auto sock = stack->ListenUDP(0);
+  ASSERT_TRUE(sock);
+  const uint16_t port = (*sock)->LocalAddr().port;
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      const std::string text(100 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE((*sock)->WriteTo(bytes(text), {kPeer, false, 9}));
+    });
+  }
+  for (auto& s : senders) s.join();
+  int got[kThreads] = {};
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto out = pipe->TakeOutbound(5s);
+    ASSERT_TRUE(out) << i;
+    auto udp = ParseUDP6(*out);
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(udp->sport, port);
+    const int t = static_cast<int>(udp->payload.size()) - 100;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(std::string(udp->payload.begin(), udp->payload.end()), std::string(100 + t, 'a' + t));
+    ++got[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], kEach);
+  EXPECT_TRUE(eventually(*stack, "packets in=0 out=" + std::to_string(kThreads * kEach) + "; error="));
 }
 
 TEST_F(StackUnit, ReadFailureStopsInboundButOutboundGoesOn) {
