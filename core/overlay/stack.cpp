@@ -11,7 +11,6 @@
 #include "core/overlay/link.h"
 #include "core/overlay/lwip_env.h"
 #include "core/overlay/members.h"
-#include "core/overlay/pipe_state.h"
 #include "core/overlay/tcp_conn.h"
 #include "core/overlay/udp_socket.h"
 #include "core/overlay/udp_wire.h"
@@ -79,7 +78,8 @@ bool usableAddress(const IPv6Addr& ip) {
 Stack::Stack(std::shared_ptr<ygg::PacketPipe> rw, const IPv6Addr& ip)
     : ip_(ip),
       link_(std::make_shared<Link>()),
-      pipe_(std::make_shared<PipeState>(std::move(rw))),
+      ctx_(Context::WithCancel(Context::Background())),
+      rw_(std::move(rw)),
       udpPorts_(std::make_shared<UdpPorts>()),
       nif_(std::make_unique<Netif>()),
       members_(std::make_unique<Members>()) {}
@@ -140,13 +140,13 @@ Status Stack::addProtocolAddress() {
 void Stack::readPackets() {
   std::vector<uint8_t> buf(Link::kMTU);
   for (;;) {
-    Result<size_t> n = pipe_->pipe().Read(buf);
+    Result<size_t> n = rw_->Read(buf);
     if (!n) {
-      pipe_->RememberError("read", n.error());
+      rememberError("read", n.error());
       return;
     }
     if (*n == 0) continue;
-    pipe_->CountReceived();
+    received_.fetch_add(1, std::memory_order_relaxed);
     uint8_t version = buf[0] >> 4;
     if (version != 4 && version != 6) continue;
     // A plain datagram for one of our UDP sockets goes to it directly.
@@ -172,16 +172,37 @@ void Stack::readPackets() {
 
 void Stack::writePackets() {
   for (;;) {
-    pbuf* p = link_->Pop(pipe_->closing());
+    pbuf* p = link_->Pop(ctx_);
     if (p == nullptr) break;  // closing: nothing to record
-    const bool ok = pipe_->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+    size_t len = p->len;
+    Result<size_t> n = rw_->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), len));
     pbuf_free(p);
-    if (!ok) break;
+    if (!n || *n < len) {
+      rememberError("write", n ? Error::ShortWrite() : n.error());
+      break;
+    }
+    sent_.fetch_add(1, std::memory_order_relaxed);
   }
   link_->ConsumerGone();
 }
 
-std::string Stack::Diagnostics() const { return pipe_->Diagnostics(); }
+void Stack::rememberError(std::string_view direction, const Error& err) {
+  if (ctx_.Done()) return;  // errors caused by Close itself stay out of the diagnostics
+  std::lock_guard lock(errorsMu_);
+  lastError_ = std::string(direction) + ": " + err.text();
+}
+
+std::string Stack::Diagnostics() const {
+  std::string last;
+  {
+    std::lock_guard lock(errorsMu_);
+    last = lastError_;
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "packets in=%" PRIu64 " out=%" PRIu64 "; error=", received_.load(),
+                sent_.load());
+  return buf + last;
+}
 
 Result<std::unique_ptr<StreamConn>> Stack::Dial(const Context& ctx, std::string_view,
                                                 std::string_view address) {
@@ -209,7 +230,7 @@ Result<std::unique_ptr<StreamConn>> Stack::Dial(const Context& ctx, std::string_
 }
 
 Result<std::unique_ptr<PacketSocket>> Stack::ListenUDP(uint16_t port) {
-  auto sock = UdpCore::Create(link_, pipe_, udpPorts_);
+  auto sock = UdpCore::Create(link_, udpPorts_);
   {
     lwip::CoreLock core;
     if (!nif_->alive) return Fail(Error::Closed());
@@ -226,10 +247,10 @@ void Stack::Close() {
 
 void Stack::closeOnce() {
   // 1. The closing signal: the outbound pump ends, later pump errors go unrecorded.
-  pipe_->Close();
+  ctx_.Cancel();
   link_->Wake();
   // 2. The pipe: stops the node behind it and fails the inbound pump's read.
-  (void)pipe_->pipe().Close();
+  if (rw_) (void)rw_->Close();
   // 3. The stack: every socket and connection, then the interface.
   {
     lwip::CoreLock core;

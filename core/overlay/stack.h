@@ -24,7 +24,6 @@ namespace quorval::overlay {
 
 class Link;
 class Members;
-class PipeState;
 class UdpPorts;
 struct Netif;
 
@@ -56,12 +55,18 @@ class Stack {
   Status addProtocolAddress();
   void readPackets();
   void writePackets();
+  void rememberError(std::string_view direction, const Error& err);
   void closeOnce();
 
   IPv6Addr ip_;
   std::shared_ptr<Link> link_;
+  Context ctx_;  // the closing signal, fired once by Close
   std::once_flag once_;
-  std::shared_ptr<PipeState> pipe_;    // the pipe, its closing signal, counters and last error
+  std::shared_ptr<ygg::PacketPipe> rw_;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> sent_{0};
+  mutable std::mutex errorsMu_;
+  std::string lastError_;
   std::shared_ptr<UdpPorts> udpPorts_;  // bound UDP sockets, for datagrams that skip lwIP
   std::unique_ptr<Netif> nif_;
   std::unique_ptr<Members> members_;

@@ -5,7 +5,6 @@
 #include "core/overlay/address.h"
 #include "core/overlay/buffer_pool.h"
 #include "core/overlay/lwip_env.h"
-#include "core/overlay/pipe_state.h"
 #include "core/overlay/udp_wire.h"
 
 extern "C" {
@@ -54,9 +53,8 @@ Error writeError(const PacketSocket::Addr& to, const std::string& why) {
 
 }  // namespace
 
-std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<Link> link, std::shared_ptr<PipeState> pipe,
-                                         std::shared_ptr<UdpPorts> ports) {
-  return std::shared_ptr<UdpCore>(new UdpCore(std::move(link), std::move(pipe), std::move(ports)));
+std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports) {
+  return std::shared_ptr<UdpCore>(new UdpCore(std::move(link), std::move(ports)));
 }
 
 Status UdpCore::Bind(netif* nif, const IPv6Addr& ip, uint16_t port) {
@@ -129,13 +127,16 @@ Status UdpCore::WriteTo(std::span<const uint8_t> datagram, const PacketSocket::A
   if (to.v4 || IsV4Mapped(to.ip)) return Fail(writeError(to, lwip::ErrText(ERR_RTE)));
   if (datagram.size() > kMaxPayload) return Fail(writeError(to, "message too long"));
   if (to.ip == local_.ip) return writeThroughStack(datagram, to);
-  thread_local std::vector<uint8_t> packet;
-  packet.resize(kUdp6HeadersSize + datagram.size());
-  if (!datagram.empty()) std::memcpy(packet.data() + kUdp6HeadersSize, datagram.data(), datagram.size());
-  WriteUdp6Headers(packet, local_.ip, local_.port, to.ip, to.port, hopLimit_);
-  // Once the way out has failed, datagrams are dropped here as they were in the
-  // stopped pump's queue: UDP never promised delivery.
-  if (!pipe_->Write(packet) && pipe_->closing().Done()) return Fail(Error::Closed());
+  link_->WaitRoom();
+  const size_t size = kUdp6HeadersSize + datagram.size();
+  pbuf* p = AllocPacket(static_cast<u16_t>(size));
+  if (p == nullptr) return Fail(writeError(to, lwip::ErrText(ERR_MEM)));
+  auto* packet = static_cast<uint8_t*>(p->payload);
+  if (!datagram.empty()) std::memcpy(packet + kUdp6HeadersSize, datagram.data(), datagram.size());
+  WriteUdp6Headers(std::span<uint8_t>(packet, size), local_.ip, local_.port, to.ip, to.port, hopLimit_);
+  // The outbound pump writes it: a full queue drops it, as lwIP's way out did.
+  (void)link_->Push(p);
+  pbuf_free(p);
   return Ok();
 }
 

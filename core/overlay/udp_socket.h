@@ -1,7 +1,8 @@
-// Unconnected UDP sockets. Datagrams to other hosts are built here and written to
-// the node's pipe from the sender's thread; plain datagrams from the pipe are handed
-// to the socket by the inbound pump (see udp_wire.h). lwIP's raw UDP API still owns
-// the port and carries the rest: datagrams to our own address, odd shapes, and the
+// Unconnected UDP sockets. Datagrams to other hosts are built here and queued for
+// the outbound pump (whose thread lets the sender go on with the next packet while
+// the node encrypts this one); plain datagrams from the pipe are handed to the
+// socket by the inbound pump (see udp_wire.h). lwIP's raw UDP API still owns the
+// port and carries the rest: datagrams to our own address, odd shapes, and the
 // answers for ports nobody holds. Received datagrams wait in a queue of our own,
 // which keeps up with the tunnel's rate where lwIP's socket layer (a 128-entry
 // mailbox per socket) would drop.
@@ -24,15 +25,13 @@ struct pbuf;
 
 namespace quorval::overlay {
 
-class PipeState;
 class UdpPorts;
 
 class UdpCore final : public Member {
  public:
   static constexpr size_t kQueueLength = 2048;
 
-  static std::shared_ptr<UdpCore> Create(std::shared_ptr<Link> link, std::shared_ptr<PipeState> pipe,
-                                         std::shared_ptr<UdpPorts> ports);
+  static std::shared_ptr<UdpCore> Create(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports);
   // Binds to the address and port (0: a free one) on the interface. Needs the core lock.
   Status Bind(netif* nif, const IPv6Addr& ip, uint16_t port);
   ~UdpCore() override;
@@ -52,15 +51,14 @@ class UdpCore final : public Member {
     pbuf* p;
     PacketSocket::Addr from;
   };
-  UdpCore(std::shared_ptr<Link> link, std::shared_ptr<PipeState> pipe, std::shared_ptr<UdpPorts> ports)
-      : link_(std::move(link)), pipe_(std::move(pipe)), ports_(std::move(ports)) {}
+  UdpCore(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports)
+      : link_(std::move(link)), ports_(std::move(ports)) {}
   void drop();
   // Through lwIP: for our own address, which only lwIP's loopback reaches.
   Status writeThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
 
   udp_pcb* pcb_ = nullptr;  // guarded by the core lock
   std::shared_ptr<Link> link_;
-  std::shared_ptr<PipeState> pipe_;
   std::shared_ptr<UdpPorts> ports_;
   PacketSocket::Addr local_;
   uint8_t hopLimit_ = 0;  // lwIP's for this socket, so both ways out write the same header

@@ -1,6 +1,6 @@
 // IPv6/UDP datagrams built and read without the IP stack, for the overlay's UDP
-// sockets: they carry every WireGuard packet, and going through lwIP (its lock, its
-// queue and the outbound pump's thread) cost more than the work itself. Only the
+// sockets: they carry every WireGuard packet, and lwIP's core lock and per-packet
+// processing cost more than building two headers. Only the
 // plain shape is read here — no extension headers, lengths that agree, a valid
 // checksum, addressed to us; anything else is left to lwIP, which handles it as before.
 #pragma once
