@@ -23,6 +23,8 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+
+#include "bench/alloc_count.h"
 #include <vector>
 
 #include "core/overlay/stack.h"
@@ -76,6 +78,7 @@ double processCPU() {
 struct Figure {
   double rate = 0;
   double cpu_us = 0;
+  double allocs = 0;  // heap allocations per datagram, the whole process
 };
 
 // Runs `send` in a loop on one thread and `receive` (true: one datagram arrived)
@@ -97,8 +100,10 @@ Figure measure(const std::function<void()>& send, const std::function<bool()>& r
   uint64_t start_count = got.load();
   auto start = Clock::now();
   double cpu_start = processCPU();
+  const unsigned long long allocs_start = quorval::bench::Allocations();
   std::this_thread::sleep_for(kRun);
   uint64_t end_count = got.load();
+  const unsigned long long allocs = quorval::bench::Allocations() - allocs_start;
   double cpu = processCPU() - cpu_start;
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
@@ -106,7 +111,7 @@ Figure measure(const std::function<void()>& send, const std::function<bool()>& r
   unblock();
   receiver.join();
   double n = static_cast<double>(end_count - start_count);
-  return {n / secs, n > 0 ? cpu * 1e6 / n : 0};
+  return {n / secs, n > 0 ? cpu * 1e6 / n : 0, n > 0 ? static_cast<double>(allocs) / n : 0};
 }
 
 bool readKernel(int fd, std::vector<uint8_t>& buf) {
@@ -214,17 +219,18 @@ int run() {
   };
   std::printf("bench_overlay: UDP %zu-byte datagrams, median of %d rounds of %.0f s\n", kPayload, kRounds,
               std::chrono::duration<double>(kRun).count());
-  auto line = [&](const char* name, auto pick_rate, auto pick_cpu) {
-    double o = median(ours, pick_rate), r = median(refs, pick_rate);
-    double oc = median(ours, pick_cpu), rc = median(refs, pick_cpu);
+  auto line = [&](const char* name, auto pick) {
+    double o = median(ours, [&](const Result2& x) { return pick(x).rate; });
+    double r = median(refs, [&](const Result2& x) { return pick(x).rate; });
+    double oc = median(ours, [&](const Result2& x) { return pick(x).cpu_us; });
+    double rc = median(refs, [&](const Result2& x) { return pick(x).cpu_us; });
+    double oa = median(ours, [&](const Result2& x) { return pick(x).allocs; });
     std::printf("  %s %9.0f/s vs kernel TUN alone %9.0f/s: ratio %.2f (goal >= 0.70); "
-                "CPU %.1f vs %.1f us/datagram\n",
-                name, o, r, r > 0 ? o / r : 0.0, oc, rc);
+                "CPU %.1f vs %.1f us/datagram; %.4f heap allocations per datagram\n",
+                name, o, r, r > 0 ? o / r : 0.0, oc, rc, oa);
   };
-  line("out (stack -> pipe -> kernel):", [](const Result2& r) { return r.out.rate; },
-       [](const Result2& r) { return r.out.cpu_us; });
-  line("in  (kernel -> pipe -> stack):", [](const Result2& r) { return r.in.rate; },
-       [](const Result2& r) { return r.in.cpu_us; });
+  line("out (stack -> pipe -> kernel):", [](const Result2& r) { return r.out; });
+  line("in  (kernel -> pipe -> stack):", [](const Result2& r) { return r.in; });
   std::printf("  stack diagnostics of the last round: %s\n", diag.c_str());
   std::fflush(stdout);
   return 0;

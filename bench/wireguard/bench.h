@@ -1,8 +1,9 @@
 #pragma once
 
+#include "bench/alloc_count.h"
+
 namespace quorval::wireguard::bench {
 void RunDataPath();
 void RunTunnel();
-// Heap allocations made so far by the whole program.
-unsigned long long Allocations();
+using quorval::bench::Allocations;
 }  // namespace quorval::wireguard::bench

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "bench/ygg/pair.h"
 #include "lib/ygg/core.h"
 
@@ -54,6 +55,7 @@ std::vector<uint8_t> Packet(const Address& src, const Address& dst, size_t size)
 
 struct Figures {
   double seconds = 0, packets = 0, mbit = 0, cpu = 0;
+  double allocs = 0;  // heap allocations per delivered packet, both nodes
 };
 
 // Sends from a to b with at most `window` packets in flight (sent but not yet read), like a
@@ -88,6 +90,7 @@ Figures Run(Core& a, Core& b, Receiver& rx, size_t size, double seconds, uint64_
   uint64_t sent = 0;
   const uint64_t base = received.load();
   const double cpu0 = CpuSeconds();
+  const unsigned long long allocs0 = quorval::bench::Allocations();
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   auto last_progress = t0;
@@ -111,6 +114,7 @@ Figures Run(Core& a, Core& b, Receiver& rx, size_t size, double seconds, uint64_
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
+  const unsigned long long allocs = quorval::bench::Allocations() - allocs0;
   const uint64_t delivered = received.load() - base;
   (void)b;
   Figures f;
@@ -118,6 +122,7 @@ Figures Run(Core& a, Core& b, Receiver& rx, size_t size, double seconds, uint64_
   f.packets = delivered / wall;
   f.mbit = delivered * size * 8 / wall / 1e6;
   f.cpu = cpu / wall;
+  f.allocs = delivered > 0 ? static_cast<double>(allocs) / static_cast<double>(delivered) : 0;
   return f;
 }
 
@@ -179,9 +184,9 @@ bool RunLoopback(const std::string& scheme, double seconds, uint64_t window) {
   rx.Start((*b)->Pipe());
   for (size_t size : {size_t{1280}, size_t{64}}) {
     Figures f = Run(**a, **b, rx, size, seconds, window);
-    std::printf("%-6s %-6zu %12.0f %12.1f %12.2f %14.2f %12.2f\n", scheme.c_str(), size, f.packets, f.mbit,
+    std::printf("%-6s %-6zu %12.0f %12.1f %12.2f %14.2f %12.2f %13.4f\n", scheme.c_str(), size, f.packets, f.mbit,
                 f.cpu, f.packets > 0 ? f.cpu * 1e6 / f.packets : 0.0,
-                f.packets > 0 ? f.cpu * 1e9 / (f.packets * static_cast<double>(size)) : 0.0);
+                f.packets > 0 ? f.cpu * 1e9 / (f.packets * static_cast<double>(size)) : 0.0, f.allocs);
     std::fflush(stdout);
   }
   (*a)->Stop();
@@ -203,8 +208,8 @@ int main(int argc, char** argv) {
   }
   std::printf("bench_ygg: two nodes, one link on loopback, %.0f s per size, window %llu packets\n", seconds,
               static_cast<unsigned long long>(window));
-  std::printf("%-6s %-6s %12s %12s %12s %14s %12s\n", "link", "size", "packets/s", "Mbit/s", "CPU (cores)",
-              "CPU us/packet", "CPU ns/byte");
+  std::printf("%-6s %-6s %12s %12s %12s %14s %12s %13s\n", "link", "size", "packets/s", "Mbit/s", "CPU (cores)",
+              "CPU us/packet", "CPU ns/byte", "allocs/packet");
   for (const char* scheme : {"tcp", "quic"}) {
     if (!RunLoopback(scheme, seconds, window)) return 1;
   }

@@ -1,6 +1,7 @@
 #include "core/overlay/udp_socket.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/overlay/address.h"
 #include "core/overlay/buffer_pool.h"
@@ -177,12 +178,12 @@ Status UdpCore::Close() {
 }
 
 void UdpCore::drop() {
-  std::deque<Datagram> left;
+  std::vector<pbuf*> left;
   {
     std::lock_guard lock(mu_);
-    left.swap(queue_);
+    for (; !queue_.empty(); queue_.pop_front()) left.push_back(queue_.front().p);
   }
-  for (auto& d : left) pbuf_free(d.p);
+  for (pbuf* p : left) pbuf_free(p);
 }
 
 void UdpPorts::Add(uint16_t port, const std::shared_ptr<UdpCore>& sock) {

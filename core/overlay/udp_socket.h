@@ -10,12 +10,12 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/overlay/link.h"
+#include "lib/base/ring.h"
 #include "core/overlay/members.h"
 #include "core/overlay/socket.h"
 
@@ -48,7 +48,7 @@ class UdpCore final : public Member {
 
  private:
   struct Datagram {
-    pbuf* p;
+    pbuf* p = nullptr;
     PacketSocket::Addr from;
   };
   UdpCore(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports)
@@ -64,7 +64,7 @@ class UdpCore final : public Member {
   uint8_t hopLimit_ = 0;  // lwIP's for this socket, so both ways out write the same header
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Datagram> queue_;
+  Ring<Datagram> queue_;  // keeps its capacity: no allocation per datagram
   bool closed_ = false;
   int readers_waiting_ = 0;
 };

@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "lib/base/ring.h"
 #include "lib/ygg/keys.h"
 
 namespace quorval::ygg::network {
@@ -56,14 +56,14 @@ class FlowQueue {
 
  private:
   struct Entry {
-    uint64_t seq;
-    size_t bytes;
-    Item item;
+    uint64_t seq = 0;
+    size_t bytes = 0;
+    Item item{};
   };
   struct Flow {
     PublicKey source;
     PublicKey dest;
-    std::deque<Entry> entries;
+    Ring<Entry> entries;  // keeps its capacity: no allocation per packet
     size_t bytes = 0;
   };
   // Empty flows are kept for reuse until there are this many flows.

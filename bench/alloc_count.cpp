@@ -4,16 +4,16 @@
 #include <atomic>
 #include <cstddef>
 
-#include "bench/wireguard/bench.h"
+#include "bench/alloc_count.h"
 
 namespace {
 std::atomic<unsigned long long> allocations{0};
 void Count() { allocations.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
-namespace quorval::wireguard::bench {
+namespace quorval::bench {
 unsigned long long Allocations() { return allocations.load(std::memory_order_relaxed); }
-}  // namespace quorval::wireguard::bench
+}  // namespace quorval::bench
 
 extern "C" {
 void* __libc_malloc(size_t size);
