@@ -197,8 +197,8 @@ class QuicEndpoint {
 
   void Loop() {
     RxBatch rx;
+    std::vector<std::shared_ptr<QuicConn>> conns;  // reused: copying into it keeps its room
     while (!stopped_.Done()) {
-      std::vector<std::shared_ptr<QuicConn>> conns;
       {
         std::lock_guard lock(mu_);
         conns = conns_;
@@ -234,7 +234,7 @@ class QuicEndpoint {
         conns = conns_;
       }
       for (auto& c : conns) c->Tick();
-      Reap();
+      Reap(conns);
     }
   }
 
@@ -259,7 +259,7 @@ class QuicEndpoint {
     std::shared_ptr<QuicConn> c;
     {
       std::lock_guard lock(mu_);
-      auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+      auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
       if (it != by_cid_.end()) c = it->second;
     }
     if (c) {
@@ -297,11 +297,15 @@ class QuicEndpoint {
     return handshaking < limits_.max_handshakes_per_source;
   }
 
-  // Forgets finished connections and queues newly opened streams for Accept. Connection states
-  // are read before taking our lock (lock order: a connection's, then ours).
-  void Reap() {
-    std::vector<const QuicConn*> finished, ready;
-    for (const auto& c : Snapshot()) {
+  // Forgets finished connections and queues newly opened streams for Accept, looking at the
+  // connections the loop just ticked. Connection states are read before taking our lock
+  // (lock order: a connection's, then ours).
+  void Reap(const std::vector<std::shared_ptr<QuicConn>>& conns) {
+    auto& finished = reap_finished_;
+    auto& ready = reap_ready_;
+    finished.clear();
+    ready.clear();
+    for (const auto& c : conns) {
       if (c->finished()) {
         finished.push_back(c.get());
       } else if (server_ && c->ready()) {
@@ -337,7 +341,10 @@ class QuicEndpoint {
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<QuicConn>> conns_;
-  std::map<std::string, std::shared_ptr<QuicConn>> by_cid_;
+  // The loop's scratch lists for Reap, kept so that a steady loop allocates nothing.
+  std::vector<const QuicConn*> reap_finished_, reap_ready_;
+  // Looked up per datagram with a view of its id, so the lookup allocates nothing.
+  std::map<std::string, std::shared_ptr<QuicConn>, std::less<>> by_cid_;
   std::set<const QuicConn*> queued_;
   std::deque<std::shared_ptr<QuicConn>> accept_;
   std::condition_variable accept_cv_;
