@@ -70,6 +70,7 @@ struct Figure {
   double switches_per_packet = -1;  // the client side's context switches per tunnel packet
   long tun_queue_drops = -1;        // packets the kernel dropped before the client's TUN reader took them
   std::string drops;                // our client's WireGuard drop counters, when our session ran
+  std::string overlay_drops;        // and its overlay's (node and stack queues)
   std::string note;                 // why not measured, or extra facts
 };
 
@@ -80,6 +81,7 @@ nlohmann::json ToJson(const Figure& f) {
           {"retr", f.retransmits},
           {"rtt", f.rtt_ms},
           {"drops", f.drops},
+          {"overlaydrops", f.overlay_drops},
           {"cs", f.switches_per_packet},
           {"tundrops", f.tun_queue_drops},
           {"note", f.note}};
@@ -94,6 +96,7 @@ Figure FromJson(const nlohmann::json& j) {
   f.switches_per_packet = j.value("cs", -1.0);
   f.tun_queue_drops = j.value("tundrops", -1L);
   f.drops = j.value("drops", "");
+  f.overlay_drops = j.value("overlaydrops", "");
   f.note = j.value("note", "");
   return f;
 }
@@ -358,6 +361,10 @@ Figure SessionScenario(const Options& o, Server kind) {
   if (auto st = (*session)->Probe(); !st) return NotMeasured(st.error().text());
   Figure f = Measure(lab, o.seconds, ClientSide{{getpid()}, "quorval0"});
   f.drops = wireguard::ToString((*session)->DeviceDrops());
+  const overlay::Node::Drops od = (*session)->OverlayDrops();
+  f.overlay_drops = "link-send " + std::to_string(od.link_send) + ", node-receive " +
+                    std::to_string(od.node_receive) + ", stack-out " + std::to_string(od.stack_out) +
+                    ", udp-receive " + std::to_string(od.udp_receive);
   (*session)->Close();
   return f;
 }
@@ -439,6 +446,7 @@ void PrintRow(const std::string& label, const Figure& f) {
     }
     if (f.tun_queue_drops >= 0) std::printf("%-52s TUN queue drops (kernel): %ld\n", "", f.tun_queue_drops);
     if (!f.drops.empty()) std::printf("%-52s WireGuard device: %s\n", "", f.drops.c_str());
+    if (!f.overlay_drops.empty()) std::printf("%-52s overlay: %s\n", "", f.overlay_drops.c_str());
   }
   std::fflush(stdout);
 }

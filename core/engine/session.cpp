@@ -107,6 +107,8 @@ wireguard::DeviceStats Session::DeviceDrops() {
   return device ? device->Stats() : wireguard::DeviceStats{};
 }
 
+overlay::Node::Drops Session::OverlayDrops() { return node_->drops(); }
+
 Status Session::Probe() {
   return WaitForHandshake(life_, options_.probe, [this] { return StatOf(Stats(), kLastHandshake); });
 }

@@ -13,6 +13,7 @@
 #include "core/engine/events.h"
 #include "core/engine/probe.h"
 #include "core/engine/stats.h"
+#include "core/overlay/node.h"
 #include "core/profile/profile.h"
 #include "core/rawtun/file.h"
 #include "lib/wireguard/device.h"
@@ -45,6 +46,8 @@ class Session {
   StatsMap Stats();
   // Where the WireGuard device dropped packets; zeros without a device.
   wireguard::DeviceStats DeviceDrops();
+  // Where the overlay below the device dropped packets, so far.
+  overlay::Node::Drops OverlayDrops();
   // Waits for the first handshake: at once, then every tick until the deadline or Close.
   Status Probe();
   // "Ygg IP: …\nWireGuard handshake=…; sent=… received=…\n<stack line>\n<device errors>".

@@ -12,7 +12,11 @@ Link::~Link() { Close(); }
 
 bool Link::Push(pbuf* p) {
   std::lock_guard lock(mu_);
-  if (closed_ || count_ == ring_.size()) return false;
+  if (closed_) return false;
+  if (count_ == ring_.size()) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   pbuf_ref(p);
   ring_[(head_ + count_) % ring_.size()] = p;
   ++count_;

@@ -39,6 +39,8 @@ class Link {
   void ConsumerGone();
   // Drops every queued packet; later pushes are refused.
   void Close();
+  // Packets refused because the queue was full, so far.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
@@ -51,6 +53,7 @@ class Link {
   bool consumer_gone_ = false;
   bool pump_waiting_ = false;
   std::atomic<size_t> queued_{0};  // count_, readable without the lock
+  std::atomic<uint64_t> dropped_{0};
   int room_waiters_ = 0;
 };
 

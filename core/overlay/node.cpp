@@ -65,6 +65,12 @@ Result<std::unique_ptr<StreamConn>> Node::Dial(const Context& ctx, std::string_v
 
 std::string Node::Diagnostics() const { return stack_->Diagnostics(); }
 
+Node::Drops Node::drops() const {
+  const ygg::DropCounts node = core_->Drops();
+  const Stack::Drops stack = stack_->drops();
+  return {node.link_send, node.receive, stack.outbound, stack.udp_receive};
+}
+
 void Node::Close() {
   stack_->Close();  // closes the pipe first, which stops the node
   core_->Stop();    // nothing left to do; kept for a node whose pipe outlived a failure

@@ -38,6 +38,14 @@ class Node {
   Result<std::unique_ptr<StreamConn>> Dial(const Context& ctx, std::string_view network,
                                            std::string_view address);
   std::string Diagnostics() const;
+  // Packets dropped at the overlay's own queues so far, node and stack.
+  struct Drops {
+    uint64_t link_send = 0;     // a link's send queue was over its limit
+    uint64_t node_receive = 0;  // received payloads waited too long for the stack's reader
+    uint64_t stack_out = 0;     // the stack's queue to the node was full
+    uint64_t udp_receive = 0;   // a UDP socket's receive queue was full
+  };
+  Drops drops() const;
   // Closes the pipe (stopping the Yggdrasil node) and the stack. Idempotent.
   void Close();
 

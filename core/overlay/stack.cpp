@@ -192,6 +192,8 @@ void Stack::rememberError(std::string_view direction, const Error& err) {
   lastError_ = std::string(direction) + ": " + err.text();
 }
 
+Stack::Drops Stack::drops() const { return {link_->dropped(), udpPorts_->receive_drops.load()}; }
+
 std::string Stack::Diagnostics() const {
   std::string last;
   {

@@ -44,6 +44,13 @@ class Stack {
   Result<std::unique_ptr<PacketSocket>> ListenUDP(uint16_t port);
   // "packets in=%d out=%d; error=%s".
   std::string Diagnostics() const;
+  // Packets the stack dropped so far: outbound, its queue to the pipe was full;
+  // inbound, a UDP socket's receive queue was.
+  struct Drops {
+    uint64_t outbound = 0;
+    uint64_t udp_receive = 0;
+  };
+  Drops drops() const;
   // Stops the pumps, closes the pipe and every socket. Idempotent, any thread.
   void Close();
 

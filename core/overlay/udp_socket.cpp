@@ -84,6 +84,7 @@ UdpCore::~UdpCore() {
 void UdpCore::Deliver(pbuf* p, const PacketSocket::Addr& from) {
   std::unique_lock lock(mu_);
   if (closed_ || queue_.size() >= kQueueLength) {
+    if (!closed_) ports_->receive_drops.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     pbuf_free(p);
     return;

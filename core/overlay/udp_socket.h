@@ -8,6 +8,7 @@
 // mailbox per socket) would drop.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -69,9 +70,12 @@ class UdpCore final : public Member {
   int readers_waiting_ = 0;
 };
 
-// The stack's bound UDP sockets by port, for the inbound pump.
+// The stack's bound UDP sockets by port, for the inbound pump; and the datagrams
+// their receive queues dropped.
 class UdpPorts {
  public:
+  std::atomic<uint64_t> receive_drops{0};
+
   void Add(uint16_t port, const std::shared_ptr<UdpCore>& sock);
   // Removes the port's entry if it is still sock's.
   void Remove(uint16_t port, const UdpCore* sock);

@@ -84,6 +84,7 @@ class CoreState {
 
   const PublicKey& public_key() const { return public_; }
   const Address& address() const { return address_; }
+  DropCounts Drops() const { return network_ ? network_->Drops() : DropCounts{}; }
   std::vector<PeerStatus> Peers() const {
     std::vector<PeerStatus> out = links_ ? links_->Statuses() : std::vector<PeerStatus>{};
     out.insert(out.end(), skipped_.begin(), skipped_.end());
@@ -157,6 +158,7 @@ class CoreHandle final : public Core {
   Result<std::string> GetNodeInfo(const PublicKey& key, std::chrono::milliseconds timeout) override {
     return core_->GetNodeInfo(key, timeout);
   }
+  DropCounts Drops() const override { return core_->Drops(); }
 
  private:
   std::shared_ptr<CoreState> core_;

@@ -11,6 +11,7 @@
 
 #include "lib/base/error.h"
 #include "lib/ygg/address.h"
+#include "lib/ygg/drops.h"
 #include "lib/ygg/keys.h"
 #include "lib/ygg/packet_pipe.h"
 
@@ -89,6 +90,8 @@ class Core {
   // Asks a remote node for its published information; the answer arrives through the packet
   // pipe's reader, so someone must be reading the pipe. Fails after the timeout.
   virtual Result<std::string> GetNodeInfo(const PublicKey& key, std::chrono::milliseconds timeout) = 0;
+  // Packets dropped at the node's own queues so far.
+  virtual DropCounts Drops() const = 0;
 };
 
 }  // namespace quorval::ygg

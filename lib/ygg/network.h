@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/ygg/drops.h"
 #include "lib/base/error.h"
 #include "lib/ygg/keys.h"
 #include "lib/ygg/stream.h"
@@ -56,6 +57,7 @@ class Network {
 
   virtual std::vector<PeerInfo> Peers() const = 0;
   virtual std::vector<PublicKey> TreeKeys() const = 0;
+  virtual DropCounts Drops() const { return {}; }
 
   // Ends every link and wakes ReadFrom with a closed error. Idempotent.
   virtual void Close() = 0;

@@ -114,7 +114,7 @@ Status PacketNetwork::HandleConn(const PublicKey& peer, ByteStream& stream, uint
     stream.Close();
     return Fail("ironwood: link to self");
   }
-  auto link = std::make_shared<PeerConnection>(peer, stream, priority, link_order_++, max_message_);
+  auto link = std::make_shared<PeerConnection>(peer, stream, priority, link_order_++, max_message_, send_drops_);
   {
     std::lock_guard lock(mu_);
     if (closed_) {

@@ -56,6 +56,8 @@ class PacketNetwork {
 
   std::vector<PeerInfo> Peers() const { return router_.Peers(); }
   std::vector<PublicKey> TreeKeys() const { return router_.TreeKeys(); }
+  // Frames the links' send queues dropped so far.
+  uint64_t SendDrops() const { return send_drops_->load(std::memory_order_relaxed); }
   // Ends every link; idempotent.
   void Close();
 
@@ -65,6 +67,7 @@ class PacketNetwork {
   void RunTimers();
 
   const size_t max_message_;
+  std::shared_ptr<std::atomic<uint64_t>> send_drops_ = std::make_shared<std::atomic<uint64_t>>(0);
   const PublicKey self_;
   std::function<void(const PublicKey&, std::span<const uint8_t>)> deliver_;
   std::function<void(int64_t)> maintain_;

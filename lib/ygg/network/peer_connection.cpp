@@ -16,12 +16,13 @@ bool IsKeepAliveType(FrameType t) { return t == FrameType::kKeepAlive || t == Fr
 }  // namespace
 
 PeerConnection::PeerConnection(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t order,
-                               size_t max_message)
+                               size_t max_message, std::shared_ptr<std::atomic<uint64_t>> dropped)
     : key_(key),
       stream_(stream),
       priority_(priority),
       order_(order),
       max_message_(max_message),
+      dropped_(dropped ? std::move(dropped) : std::make_shared<std::atomic<uint64_t>>(0)),
       queued_(max_message) {}
 
 void PeerConnection::SendDirect(Packet frame, FrameType type) {
@@ -43,7 +44,9 @@ void PeerConnection::SendQueued(Packet frame, const PublicKey& source, const Pub
   std::unique_lock lock(mu_);
   if (stopping_) return;
   const size_t size = frame.size();
-  queued_.Push(source, dest, std::move(frame), size);
+  if (size_t n = queued_.Push(source, dest, std::move(frame), size); n > 0) {
+    dropped_->fetch_add(n, std::memory_order_relaxed);
+  }
   WakeWriter(lock);
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -26,8 +27,9 @@ constexpr int64_t kPeerTimeoutNs = 3'000'000'000;
 
 class PeerConnection {
  public:
+  // dropped: where the send queue counts the frames it drops (shared by a network's links).
   PeerConnection(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t order,
-                 size_t max_message);
+                 size_t max_message, std::shared_ptr<std::atomic<uint64_t>> dropped = nullptr);
 
   const PublicKey& key() const { return key_; }
   uint8_t priority() const { return priority_; }
@@ -74,6 +76,7 @@ class PeerConnection {
   const uint8_t priority_;
   const uint64_t order_;
   const size_t max_message_;
+  std::shared_ptr<std::atomic<uint64_t>> dropped_;
 
   // Guards closing against the stream's owner freeing it (see DetachStream).
   std::mutex stream_mu_;

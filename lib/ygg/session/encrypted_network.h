@@ -27,6 +27,7 @@ class EncryptedNetwork final : public Network {
   size_t MTU() const override;
   std::vector<PeerInfo> Peers() const override { return network_.Peers(); }
   std::vector<PublicKey> TreeKeys() const override { return network_.TreeKeys(); }
+  DropCounts Drops() const override { return {network_.SendDrops(), recv_.drops()}; }
   void Close() override;
 
  private:

@@ -11,7 +11,9 @@ void RecvQueue::Push(const PublicKey& from, Packet payload) {
   std::unique_lock lock(mu_);
   if (closed_) return;
   const size_t size = payload.size();
-  queue_.Push(from, PublicKey{}, Item{std::move(payload), from}, size);
+  if (size_t n = queue_.Push(from, PublicKey{}, Item{std::move(payload), from}, size); n > 0) {
+    drops_.fetch_add(n, std::memory_order_relaxed);
+  }
   if (waiting_ == 0) return;
   // Signalled after the unlock so the woken reader does not block on the mutex.
   lock.unlock();

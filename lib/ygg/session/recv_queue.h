@@ -2,6 +2,7 @@
 // oldest packet of the busiest sender when full.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -24,6 +25,8 @@ class RecvQueue {
   Result<size_t> Pop(std::span<uint8_t> buf, PublicKey& from);
   // Wakes every Pop with a closed error; later pushes are dropped.
   void Close();
+  // Payloads dropped to stay within the limit so far.
+  uint64_t drops() const { return drops_.load(std::memory_order_relaxed); }
 
  private:
   struct Item {
@@ -36,6 +39,7 @@ class RecvQueue {
   FlowQueue<Item> queue_;
   size_t waiting_ = 0;
   bool closed_ = false;
+  std::atomic<uint64_t> drops_{0};
 };
 
 }  // namespace quorval::ygg::session

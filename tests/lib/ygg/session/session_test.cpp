@@ -6,6 +6,7 @@
 
 #include "lib/ygg/network/wire.h"
 #include "lib/ygg/session/handshake.h"
+#include "lib/ygg/session/recv_queue.h"
 #include "lib/ygg/session/session_state.h"
 #include "tests/lib/ygg/testing/test_util.h"
 
@@ -130,6 +131,29 @@ TEST(Handshake, RoundTripAndSize) {
   // Two encodings of the same content differ (fresh ephemeral key each time).
   Packet q = EncodeHandshake(kSessionAck, c, sender, PublicOf(recipient), 0);
   EXPECT_NE(testing::ToHex(p.span()), testing::ToHex(q.span()));
+}
+
+}  // namespace
+}  // namespace quorval::ygg::session
+
+namespace quorval::ygg::session {
+namespace {
+
+// Over its byte limit the receive queue drops (oldest of the largest flow first) and
+// counts each drop; what stays is delivered in order.
+TEST(RecvQueue, CountsWhatItDropsOverItsLimit) {
+  RecvQueue q(3 * 100);
+  const PublicKey from{7};
+  for (int i = 0; i < 5; ++i) q.Push(from, Packet::Copy(std::vector<uint8_t>(100, static_cast<uint8_t>(i))));
+  EXPECT_EQ(q.drops(), 2u);
+  std::vector<uint8_t> buf(200);
+  PublicKey who;
+  for (uint8_t want : {2, 3, 4}) {
+    auto n = q.Pop(buf, who);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 100u);
+    EXPECT_EQ(buf[0], want);
+  }
 }
 
 }  // namespace
