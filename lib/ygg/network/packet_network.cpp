@@ -66,6 +66,19 @@ void PacketNetwork::Close() {
   for (auto& l : links) l->Stop();
 }
 
+void PacketNetwork::WaitForRoom(size_t payload_bytes) {
+  // Beyond this the packet goes on and the queue drops as it always did.
+  constexpr int64_t kMaxWaitNs = 100'000'000;
+  thread_local std::vector<std::shared_ptr<PeerConnection>> links;
+  {
+    std::lock_guard lock(mu_);
+    links = links_;
+  }
+  const int64_t until = NowNs() + kMaxWaitNs;
+  for (auto& l : links) l->WaitForRoom(payload_bytes + kNetworkOverhead, until);
+  links.clear();
+}
+
 void PacketNetwork::RunTimers() {
   int64_t next_maintenance = 0;  // the first round runs at once
   int64_t link_round = 0;        // next extra round after a new link; 0: none

@@ -49,6 +49,11 @@ class PacketNetwork {
     router_.SendTraffic(to, std::move(payload), origin);
   }
   void SendLookup(const PublicKey& partial_key) { router_.SendLookup(partial_key); }
+  // For our own traffic, before it is sealed: waits a little while a link's send queue
+  // is too full to take a payload of this size, so a fast local sender is slowed to the
+  // link's pace instead of losing packets there. Bounded, so links that push back on
+  // each other cannot hold it up for long.
+  void WaitForRoom(size_t payload_bytes);
   // Largest payload Send carries.
   size_t MaxPayload() const { return max_message_ > kNetworkOverhead ? max_message_ - kNetworkOverhead : 0; }
   const PublicKey& self() const { return self_; }

@@ -50,6 +50,17 @@ void PeerConnection::SendQueued(Packet frame, const PublicKey& source, const Pub
   WakeWriter(lock);
 }
 
+void PeerConnection::WaitForRoom(size_t bytes, int64_t until_ns) {
+  std::unique_lock lock(mu_);
+  const auto full = [&] { return !stopping_ && queued_.bytes() + bytes > max_message_; };
+  if (!full()) return;
+  const int64_t wait = until_ns - NowNs();
+  if (wait <= 0) return;
+  ++room_waiters_;
+  room_cv_.wait_for(lock, std::chrono::nanoseconds(wait), [&] { return !full(); });
+  --room_waiters_;
+}
+
 void PeerConnection::WakeWriter(std::unique_lock<std::mutex>& lock) {
   // Only the first frame after the writer went to sleep wakes it; the flag is
   // cleared here so frames queued before it runs do not signal again. The
@@ -110,6 +121,7 @@ void PeerConnection::WriteBatch(std::unique_lock<std::mutex>& lock) {
     frames.push_back(std::move(p));
     expects_answer = true;
   }
+  if (room_waiters_ > 0) room_cv_.notify_all();
   // Anything sent makes a pending keepalive unnecessary; a non-keepalive
   // frame arms the read deadline unless it is already armed.
   keepalive_ns_.store(0, std::memory_order_relaxed);
@@ -161,6 +173,7 @@ void PeerConnection::Stop(std::optional<Error> reason) {
     if (reason && !failure_) failure_ = std::move(reason);
     stopping_ = true;
     cv_.notify_all();
+    room_cv_.notify_all();
   }
   CloseStream();
 }

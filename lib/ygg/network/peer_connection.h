@@ -40,6 +40,10 @@ class PeerConnection {
   void SendDirect(Packet frame, FrameType type);
   // Droppable frames; a frame whose length exceeds the limit is discarded.
   void SendQueued(Packet frame, const PublicKey& source, const PublicKey& dest);
+  // Waits, until the deadline at most, while the send queue could not take `bytes`
+  // more without dropping. For our own traffic only, with no lock held: forwarded
+  // frames must never hold up the link they arrived on.
+  void WaitForRoom(size_t bytes, int64_t until_ns);
 
   // Liveness bookkeeping for every received frame (reader thread).
   void NoteReceived(FrameType type, size_t bytes);
@@ -77,6 +81,8 @@ class PeerConnection {
   const uint64_t order_;
   const size_t max_message_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_;
+  std::condition_variable room_cv_;  // the writer took frames out of the send queue
+  int room_waiters_ = 0;
 
   // Guards closing against the stream's owner freeing it (see DetachStream).
   std::mutex stream_mu_;

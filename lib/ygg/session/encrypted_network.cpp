@@ -58,6 +58,7 @@ Status EncryptedNetwork::WriteTo(std::span<const uint8_t> payload, const PublicK
   if (network_.closed()) return Fail(Error::Closed());
   if (payload.size() > MTU()) return Fail("ironwood: oversized message");
   if (to == network_.self()) return Fail("ironwood: cannot send to own key");
+  network_.WaitForRoom(payload.size() + kSessionTrafficOverhead);
   sessions_.WriteTo(to, payload);
   return Ok();
 }
