@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fuzz/crypto_shim.h"
+#include "fuzz/no_input_leak_check.h"
 #include "fuzz/wg_doubles.h"
 #include "lib/wireguard/clock.h"
 #include "lib/wireguard/cookie.h"
@@ -167,6 +168,9 @@ std::vector<uint8_t> InnerPacket(FuzzedDataProvider& in) {
 }
 
 }  // namespace
+
+// The device's routines and timers allocate on their own threads while an input runs.
+QUORVAL_FUZZ_NO_INPUT_LEAK_CHECK()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = TheWorld();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fuzz/crypto_shim.h"
+#include "fuzz/no_input_leak_check.h"
 #include "lib/ygg/network.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/messages.h"
@@ -244,20 +245,8 @@ std::vector<uint8_t> AnswerLive(std::span<const uint8_t> in, const network::SigR
 }  // namespace
 
 // The node frees what an input queued (frames for the writer, timers) after the
-// input has returned, so every input looks like a leak to libFuzzer's check
-// after each run, which then scans the whole heap: that scan cost more than
-// the input. LeakSanitizer still checks the whole run when the program ends.
-// A -detect_leaks given on the command line comes later and wins.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char no_leak_check[] = "-detect_leaks=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, no_leak_check);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  return 0;
-}
+// input has returned.
+QUORVAL_FUZZ_NO_INPUT_LEAK_CHECK()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = [] {
