@@ -12,7 +12,7 @@
 //
 // For every road: Mbit/s at the receiver, the client's CPU seconds per GB moved
 // (user + system of the client-side processes: our session's process, or
-// yggdrasil-go + wireguard-go), TCP retransmits, the ping RTT through the tunnel
+// yggdrasil-go + wireguard-go), TCP retransmits, the ping RTT through the tunnel (idle, and under the load)
 // and the client side's context switches per packet crossing its tunnel
 // interface; for our session also where its WireGuard device dropped packets.
 // Rounds alternate the roads; with more than one the medians are printed.
@@ -67,6 +67,7 @@ struct Figure {
   double cpu_s_per_gb = -1;    // client side; < 0: not measured
   long retransmits = -1;
   double rtt_ms = -1;
+  double rtt_load_ms = -1;          // the same ping while iperf3 fills the tunnel
   double switches_per_packet = -1;  // the client side's context switches per tunnel packet
   long tun_queue_drops = -1;        // packets the kernel dropped before the client's TUN reader took them
   std::string drops;                // our client's WireGuard drop counters, when our session ran
@@ -80,6 +81,7 @@ nlohmann::json ToJson(const Figure& f) {
           {"cpu", f.cpu_s_per_gb},
           {"retr", f.retransmits},
           {"rtt", f.rtt_ms},
+          {"rttload", f.rtt_load_ms},
           {"drops", f.drops},
           {"overlaydrops", f.overlay_drops},
           {"cs", f.switches_per_packet},
@@ -93,6 +95,7 @@ Figure FromJson(const nlohmann::json& j) {
   f.cpu_s_per_gb = j.value("cpu", -1.0);
   f.retransmits = j.value("retr", -1L);
   f.rtt_ms = j.value("rtt", -1.0);
+  f.rtt_load_ms = j.value("rttload", -1.0);
   f.switches_per_packet = j.value("cs", -1.0);
   f.tun_queue_drops = j.value("tundrops", -1L);
   f.drops = j.value("drops", "");
@@ -152,16 +155,20 @@ double SelfCpu() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Average RTT of a short ping burst from the client to the internet host, in ms.
-double PingRtt(Lab& lab) {
-  std::string out;
-  lab.client().Exec({"ping", "-q", "-c", "20", "-i", "0.02", "-w", "10", testing::kInternetHost}, &out);
-  // "rtt min/avg/max/mdev = 0.412/0.530/0.811/0.090 ms"
+// Average RTT, in ms, of ping's "rtt min/avg/max/mdev = 0.412/0.530/0.811/0.090 ms".
+double PingAverage(const std::string& out) {
   auto at = out.find(" = ");
   if (at == std::string::npos) return -1;
   auto slash = out.find('/', at);
   if (slash == std::string::npos) return -1;
   return std::atof(out.c_str() + slash + 1);
+}
+
+// Average RTT of a short ping burst from the client to the internet host, in ms.
+double PingRtt(Lab& lab) {
+  std::string out;
+  lab.client().Exec({"ping", "-q", "-c", "20", "-i", "0.02", "-w", "10", testing::kInternetHost}, &out);
+  return PingAverage(out);
 }
 
 // RTT, then iperf3 from the client namespace to the internet host, with the client
@@ -194,9 +201,21 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
   const double cpu0 = client_cpu ? client_cpu() : 0;
   const double switches0 = switches();
   const InterfaceCounts if0 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
+  // Latency under load: five pings a second from the second second of the transfer
+  // to one before its end (a full queue on the way shows here, not in the idle RTT).
+  std::string ping_out;
+  std::thread loaded_ping([&] {
+    if (seconds < 3) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    lab.client().Exec({"ping", "-q", "-i", "0.2", "-c", std::to_string((seconds - 2) * 5), "-w",
+                       std::to_string(seconds), testing::kInternetHost},
+                      &ping_out);
+  });
   int rc = lab.client().Exec({"timeout", std::to_string(seconds + 30), "iperf3", "-c", testing::kInternetHost,
                               "-t", std::to_string(seconds), "-J"},
                              &out);
+  loaded_ping.join();
+  f.rtt_load_ms = PingAverage(ping_out);
   const double cpu = client_cpu ? client_cpu() - cpu0 : -1;
   const double switched = switches() - switches0;
   const InterfaceCounts if1 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
@@ -438,7 +457,7 @@ void PrintRow(const std::string& label, const Figure& f) {
     } else {
       std::printf(" %9s", "-");
     }
-    std::printf(" %9ld %7.2f", f.retransmits, f.rtt_ms);
+    std::printf(" %9ld %7.2f %8.2f", f.retransmits, f.rtt_ms, f.rtt_load_ms);
     if (f.switches_per_packet >= 0) {
       std::printf(" %9.2f\n", f.switches_per_packet);
     } else {
@@ -452,7 +471,8 @@ void PrintRow(const std::string& label, const Figure& f) {
 }
 
 void PrintHeader() {
-  std::printf("%-52s %8s %9s %9s %7s %9s\n", "road", "Mbit/s", "CPU s/GB", "retrans", "RTT ms", "cs/packet");
+  std::printf("%-52s %8s %9s %9s %7s %8s %9s\n", "road", "Mbit/s", "CPU s/GB", "retrans", "RTT ms", "load ms",
+              "cs/packet");
 }
 
 double Median(std::vector<double> v) {
@@ -463,7 +483,7 @@ double Median(std::vector<double> v) {
 }
 
 Figure MedianOf(const std::vector<Figure>& runs) {
-  std::vector<double> mbit, cpu, retr, rtt, cs;
+  std::vector<double> mbit, cpu, retr, rtt, rtt_load, cs;
   Figure m;
   for (const Figure& f : runs) {
     if (!f.mbit) continue;
@@ -471,6 +491,7 @@ Figure MedianOf(const std::vector<Figure>& runs) {
     if (f.cpu_s_per_gb >= 0) cpu.push_back(f.cpu_s_per_gb);
     retr.push_back(static_cast<double>(f.retransmits));
     if (f.rtt_ms >= 0) rtt.push_back(f.rtt_ms);
+    if (f.rtt_load_ms >= 0) rtt_load.push_back(f.rtt_load_ms);
     if (f.switches_per_packet >= 0) cs.push_back(f.switches_per_packet);
   }
   if (mbit.empty()) {
@@ -481,6 +502,7 @@ Figure MedianOf(const std::vector<Figure>& runs) {
   m.cpu_s_per_gb = Median(cpu);
   m.retransmits = static_cast<long>(Median(retr));
   m.rtt_ms = Median(rtt);
+  m.rtt_load_ms = Median(rtt_load);
   m.switches_per_packet = Median(cs);
   return m;
 }
