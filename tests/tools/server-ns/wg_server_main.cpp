@@ -13,7 +13,7 @@
 
 #include "core/rawtun/device.h"
 #include "lib/wireguard/device.h"
-#include "tests/tools/server-ns/udp_bind.h"
+#include "tests/tools/wg-testpeer/udp_bind.h"
 
 int main(int argc, char** argv) {
   using namespace quorval;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
   };
-  wireguard::Device device(std::move(tun), std::make_unique<testing::HostUdpBind>(), logger);
+  wireguard::Device device(std::move(tun), std::make_unique<wireguard::testing::UdpBind>(), logger);
 
   std::ifstream in(argv[3]);
   std::stringstream text;

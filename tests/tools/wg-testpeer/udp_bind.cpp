@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,24 +23,45 @@ struct UdpBind::Socket {
 namespace {
 
 constexpr int kSocketBuffer = 4 << 20;
+// Datagrams per recvmmsg/sendmmsg call, as many as the device hands over at once.
+constexpr size_t kBatch = 32;
 
+void ToEndpoint(const sockaddr_in6& from, Endpoint& ep) {
+  std::memcpy(ep.ip.data(), &from.sin6_addr, 16);
+  ep.port = ntohs(from.sin6_port);
+}
+
+// Blocks for the first datagram, then takes whatever else is already queued, in
+// one system call; Close wakes it with shutdown().
 Result<size_t> Receive(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                        std::span<Endpoint> eps) {
+  const size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_in6, kBatch> from{};
+  for (size_t i = 0; i < want; ++i) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
   for (;;) {
     if (s.closed) return Fail(Error::Closed());
-    sockaddr_in6 from{};
-    socklen_t len = sizeof from;
-    // Blocking: one system call per datagram; Close wakes it with shutdown().
-    ssize_t n = recvfrom(s.fd, bufs[0].data(), bufs[0].size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    int n = recvmmsg(s.fd, msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
     if (s.closed) return Fail(Error::Closed());
-    if (n > 0 || (n == 0 && len != 0 && from.sin6_family == AF_INET6)) {
-      std::memcpy(eps[0].ip.data(), &from.sin6_addr, 16);
-      eps[0].port = ntohs(from.sin6_port);
-      sizes[0] = static_cast<size_t>(n);
-      return size_t{1};
-    }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno(errno, "recvfrom"));
+    if (n < 0) return Fail(Error::FromErrno(errno, "recvmmsg"));
+    size_t got = 0;
+    for (int i = 0; i < n; ++i) {
+      // A zero-length datagram has a sender; shutdown() wakes us with neither.
+      if (msgs[i].msg_len == 0 && (msgs[i].msg_hdr.msg_namelen == 0 || from[i].sin6_family != AF_INET6)) continue;
+      sizes[got] = msgs[i].msg_len;
+      if (got != static_cast<size_t>(i)) std::memcpy(bufs[got].data(), bufs[i].data(), msgs[i].msg_len);
+      ToEndpoint(from[i], eps[got]);
+      ++got;
+    }
+    if (got > 0) return got;
   }
 }
 
@@ -107,14 +130,26 @@ Status UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpo
   to.sin6_family = AF_INET6;
   to.sin6_port = htons(ep.port);
   std::memcpy(&to.sin6_addr, ep.ip.data(), 16);
-  for (auto b : bufs) {
-    for (;;) {
-      ssize_t n = sendto(s->fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (n >= 0) break;
+  // Whole batches in one system call each.
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  while (!bufs.empty()) {
+    const size_t count = std::min(bufs.size(), kBatch);
+    for (size_t i = 0; i < count; ++i) {
+      iov[i] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &to;
+      msgs[i].msg_hdr.msg_namelen = sizeof to;
+    }
+    int n = sendmmsg(s->fd, msgs.data(), static_cast<unsigned>(count), 0);
+    if (n < 0) {
       if (errno == EINTR) continue;
       if (s->closed) return Fail(Error::Closed());
-      return Fail(Error::FromErrno(errno, "sendto"));
+      return Fail(Error::FromErrno(errno, "sendmmsg"));
     }
+    bufs = bufs.subspan(static_cast<size_t>(n));
   }
   return Ok();
 }

@@ -1,5 +1,7 @@
 // Test-only transport over a host UDP socket: one dual-stack socket per Open,
-// one receive function per socket, Close wakes a pending receive.
+// one receive function per socket, Close wakes a pending receive. Datagrams
+// move in batches (recvmmsg/sendmmsg), as wireguard-go's own transport does
+// since 2023. Used by wg-testpeer and by the lab's wg-server.
 #pragma once
 
 #include <atomic>
@@ -21,7 +23,7 @@ class UdpBind final : public Bind {
   Status SetMark(uint32_t mark) override;
   Status Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
   Result<Endpoint> ParseEndpoint(std::string_view text) override;
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return 32; }
 
   struct Socket;
 
