@@ -1,11 +1,24 @@
 #include "lib/ygg/session/recv_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include "lib/ygg/network/clock.h"
 
 namespace quorval::ygg::session {
 
-RecvQueue::RecvQueue(size_t limit) : queue_(limit) {}
+RecvQueue::RecvQueue(size_t limit) : limit_(limit), queue_(limit) {}
+
+void RecvQueue::WaitForRoom(size_t bytes) {
+  std::unique_lock lock(mu_);
+  const auto full = [&] { return !closed_ && !queue_.empty() && queue_.bytes() + bytes > limit_; };
+  if (!full()) return;
+  if (last_pop_ns_ == 0 || network::NowNs() - last_pop_ns_ >= kReaderActiveNs) return;
+  ++room_waiters_;
+  room_cv_.wait_for(lock, std::chrono::nanoseconds(kRoomWaitNs), [&] { return !full(); });
+  --room_waiters_;
+}
 
 void RecvQueue::Push(const PublicKey& from, Packet payload) {
   std::unique_lock lock(mu_);
@@ -29,6 +42,12 @@ Result<size_t> RecvQueue::Pop(std::span<uint8_t> buf, PublicKey& from) {
     --waiting_;
     if (closed_) return Fail(Error::Closed());
     queue_.Pop(item);
+    last_pop_ns_ = network::NowNs();
+    // A waiting pusher goes on once half the queue is free, not per payload.
+    if (room_waiters_ > 0 && queue_.bytes() <= limit_ / 2) {
+      lock.unlock();
+      room_cv_.notify_all();
+    }
   }
   const size_t n = std::min(buf.size(), item.payload.size());
   if (n > 0) std::memcpy(buf.data(), item.payload.data(), n);
@@ -41,6 +60,7 @@ void RecvQueue::Close() {
   closed_ = true;
   queue_.Clear();
   cv_.notify_all();
+  room_cv_.notify_all();
 }
 
 }  // namespace quorval::ygg::session

@@ -162,6 +162,8 @@ void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
     SendHandshake(from, kSessionInit, c, Origin::kReply);
     return;
   }
+  // With no session lock held, so that our own sends to this peer go on meanwhile.
+  recv_.WaitForRoom(msg.size());
   Packet plain;
   std::lock_guard slock(s->mu);
   switch (s->Decrypt(msg, plain, now)) {

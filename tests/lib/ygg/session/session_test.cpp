@@ -156,5 +156,45 @@ TEST(RecvQueue, CountsWhatItDropsOverItsLimit) {
   }
 }
 
+// A reader that keeps taking but has fallen behind makes the sender wait for room
+// instead of losing payloads; a reader that never took anything (or stopped) does
+// not, and the queue drops as before.
+TEST(RecvQueue, WaitsForABusyReaderButNotForAnAbsentOne) {
+  constexpr size_t kPayload = 100, kLimit = 10 * kPayload;
+  const PublicKey from{9};
+  auto payload = [](int i) { return Packet::Copy(std::vector<uint8_t>(kPayload, static_cast<uint8_t>(i))); };
+
+  RecvQueue absent(kLimit);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    absent.WaitForRoom(kPayload);
+    absent.Push(from, payload(i));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(RecvQueue::kRoomWaitNs / 1'000'000));
+  EXPECT_EQ(absent.drops(), 20u);
+
+  RecvQueue busy(kLimit);
+  std::atomic<int> read{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(kPayload);
+    PublicKey who;
+    while (busy.Pop(buf, who)) {
+      ++read;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // slower than the sender
+    }
+  });
+  busy.Push(from, payload(0));
+  while (read.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 1; i < 60; ++i) {
+    busy.WaitForRoom(kPayload);
+    busy.Push(from, payload(i));
+  }
+  for (int i = 0; i < 2000 && read.load() < 60; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  busy.Close();
+  reader.join();
+  EXPECT_EQ(busy.drops(), 0u);
+  EXPECT_EQ(read.load(), 60);
+}
+
 }  // namespace
 }  // namespace quorval::ygg::session
