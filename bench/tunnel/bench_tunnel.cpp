@@ -70,6 +70,11 @@ struct Figure {
   double rtt_load_ms = -1;          // the same ping while iperf3 fills the tunnel
   double switches_per_packet = -1;  // the client side's context switches per tunnel packet
   long tun_queue_drops = -1;        // packets the kernel dropped before the client's TUN reader took them
+  long server_queue_drops = -1;     // the server namespace's interfaces: packets dropped on the way out
+  long server_udp_drops = -1;       // and its UDP sockets' receive buffers (IPv4 and IPv6)
+  long backlog_drops = -1;          // the kernel's input backlog, machine-wide (packets written to a TUN land there)
+  long peer_link_drops = -1;        // our overlay peer on the server: its link send queues
+  long peer_receive_drops = -1;     // and its queue to the packet pipe
   std::string drops;                // our client's WireGuard drop counters, when our session ran
   std::string overlay_drops;        // and its overlay's (node and stack queues)
   std::string note;                 // why not measured, or extra facts
@@ -86,6 +91,11 @@ nlohmann::json ToJson(const Figure& f) {
           {"overlaydrops", f.overlay_drops},
           {"cs", f.switches_per_packet},
           {"tundrops", f.tun_queue_drops},
+          {"srvqdrops", f.server_queue_drops},
+          {"srvudpdrops", f.server_udp_drops},
+          {"backlog", f.backlog_drops},
+          {"peerlink", f.peer_link_drops},
+          {"peerrecv", f.peer_receive_drops},
           {"note", f.note}};
 }
 
@@ -98,6 +108,11 @@ Figure FromJson(const nlohmann::json& j) {
   f.rtt_load_ms = j.value("rttload", -1.0);
   f.switches_per_packet = j.value("cs", -1.0);
   f.tun_queue_drops = j.value("tundrops", -1L);
+  f.server_queue_drops = j.value("srvqdrops", -1L);
+  f.server_udp_drops = j.value("srvudpdrops", -1L);
+  f.backlog_drops = j.value("backlog", -1L);
+  f.peer_link_drops = j.value("peerlink", -1L);
+  f.peer_receive_drops = j.value("peerrecv", -1L);
   f.drops = j.value("drops", "");
   f.overlay_drops = j.value("overlaydrops", "");
   f.note = j.value("note", "");
@@ -141,6 +156,79 @@ InterfaceCounts InterfaceCounters(Lab& lab, const std::string& ifname) {
     return {v[1] + v[9], v[11]};  // rx packets + tx packets; tx drop
   }
   return {};
+}
+
+// Where the server side drops: every interface's outgoing drops (a TUN whose
+// reader falls behind, a full veth) and the UDP receive-buffer overflows, v4 and v6.
+struct ServerDrops {
+  double queue = 0;
+  double udp = 0;
+};
+ServerDrops ServerCounters(Lab& lab) {
+  ServerDrops d;
+  std::string text;
+  if (lab.server().Exec({"cat", "/proc/net/dev"}, &text) == 0) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;  // the two header lines have none
+      std::istringstream fields(line.substr(colon + 1));
+      double v[16] = {};
+      for (double& x : v) fields >> x;
+      d.queue += v[11];  // tx drop
+    }
+  }
+  if (lab.server().Exec({"cat", "/proc/net/snmp"}, &text) == 0) {
+    std::istringstream in(text);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("Udp: ")) continue;
+      std::istringstream fields(line.substr(5));
+      std::vector<std::string> words;
+      for (std::string w; fields >> w;) words.push_back(w);
+      if (names.empty()) {  // the header line comes first, then the values
+        names = words;
+        continue;
+      }
+      for (size_t i = 0; i < words.size() && i < names.size(); ++i)
+        if (names[i] == "RcvbufErrors") d.udp += std::atof(words[i].c_str());
+      break;
+    }
+  }
+  if (lab.server().Exec({"cat", "/proc/net/snmp6"}, &text) == 0) {
+    std::istringstream in(text);
+    for (std::string name; in >> name;) {
+      double v = 0;
+      in >> v;
+      if (name == "Udp6RcvbufErrors") d.udp += v;
+    }
+  }
+  return d;
+}
+
+// Packets the kernel dropped because a CPU's input backlog was full
+// (/proc/net/softnet_stat, second column, hex; one line per CPU, all namespaces).
+double BacklogDrops() {
+  std::ifstream in("/proc/net/softnet_stat");
+  double total = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string processed, dropped;
+    fields >> processed >> dropped;
+    total += static_cast<double>(std::strtoull(dropped.c_str(), nullptr, 16));
+  }
+  return total;
+}
+
+// Our overlay peer's drop counts from the last "drops link-send N receive M" line of
+// its log (it prints one whenever they grow); zeros when it has dropped nothing.
+std::pair<long, long> PeerDrops(Lab& lab) {
+  std::ifstream in(lab.workdir() + "/ygg-peer.log");
+  long link = 0, receive = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("drops link-send ")) std::sscanf(line.c_str(), "drops link-send %ld receive %ld", &link, &receive);
+  }
+  return {link, receive};
 }
 
 // Which processes are the client side, and its tunnel interface.
@@ -201,6 +289,9 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
   const double cpu0 = client_cpu ? client_cpu() : 0;
   const double switches0 = switches();
   const InterfaceCounts if0 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
+  const ServerDrops server0 = ServerCounters(lab);
+  const double backlog0 = BacklogDrops();
+  const auto peer0 = PeerDrops(lab);
   // Latency under load: five pings a second from the second second of the transfer
   // to one before its end (a full queue on the way shows here, not in the idle RTT).
   std::string ping_out;
@@ -219,6 +310,16 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
   const double cpu = client_cpu ? client_cpu() - cpu0 : -1;
   const double switched = switches() - switches0;
   const InterfaceCounts if1 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
+  const ServerDrops server1 = ServerCounters(lab);
+  f.server_queue_drops = static_cast<long>(server1.queue - server0.queue);
+  f.server_udp_drops = static_cast<long>(server1.udp - server0.udp);
+  f.backlog_drops = static_cast<long>(BacklogDrops() - backlog0);
+  if (std::filesystem::exists(lab.workdir() + "/ygg-peer.log")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the peer prints every half second
+    const auto peer1 = PeerDrops(lab);
+    f.peer_link_drops = peer1.first - peer0.first;
+    f.peer_receive_drops = peer1.second - peer0.second;
+  }
   const double packets = if1.packets - if0.packets;
   if (packets > 0) {
     f.switches_per_packet = switched / packets;
@@ -464,6 +565,13 @@ void PrintRow(const std::string& label, const Figure& f) {
       std::printf(" %9s\n", "-");
     }
     if (f.tun_queue_drops >= 0) std::printf("%-52s TUN queue drops (kernel): %ld\n", "", f.tun_queue_drops);
+    if (f.server_queue_drops >= 0)
+      std::printf("%-52s server (kernel): interface queue drops %ld, UDP receive-buffer drops %ld; input backlog "
+                  "drops (machine-wide) %ld\n",
+                  "", f.server_queue_drops, f.server_udp_drops, f.backlog_drops);
+    if (f.peer_link_drops >= 0)
+      std::printf("%-52s server's overlay peer: link-send %ld, node-receive %ld\n", "", f.peer_link_drops,
+                  f.peer_receive_drops);
     if (!f.drops.empty()) std::printf("%-52s WireGuard device: %s\n", "", f.drops.c_str());
     if (!f.overlay_drops.empty()) std::printf("%-52s overlay: %s\n", "", f.overlay_drops.c_str());
   }

@@ -4,7 +4,8 @@
 //            [--nodeinfo JSON] [--no-privacy]
 //
 // Prints "key", "address", "subnet" and one "listen" line per listener, then "ready", and later
-// one line per peer status change. Without --tun it drains its packet pipe and answers ICMPv6
+// one line per peer status change, and "drops link-send N receive M" whenever the node's
+// queues have dropped more. Without --tun it drains its packet pipe and answers ICMPv6
 // echo requests itself; with --tun it creates that kernel TUN, gives it the node's address with
 // prefix length 7 (as the reference daemon does) and bridges it to the packet pipe.
 // Runs until SIGTERM or SIGINT.
@@ -145,6 +146,13 @@ void PrintStatusChanges(const Core& node, std::map<std::string, std::string>& la
       std::printf("peer %s %s\n", p.inbound ? "in" : "out", line.c_str());
       std::fflush(stdout);
     }
+  }
+  const DropCounts d = node.Drops();
+  std::string drops = "drops link-send " + std::to_string(d.link_send) + " receive " + std::to_string(d.receive);
+  if (last["drops"] != drops && (d.link_send != 0 || d.receive != 0)) {
+    last["drops"] = drops;
+    std::printf("%s\n", drops.c_str());
+    std::fflush(stdout);
   }
 }
 
