@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,22 @@ Status File::Close() {
   return Ok();
 }
 
+namespace {
+
+// Best effort: the interface works with the kernel's default queue too.
+void SetQueueLength(const char* ifname, int packets) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+  ifr.ifr_qlen = packets;
+  (void)::ioctl(s, SIOCSIFTXQLEN, &ifr);
+  ::close(s);
+}
+
+}  // namespace
+
 Result<File> OpenTun(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Fail(Error::FromErrno(EINVAL, "TUNSETIFF"));
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -46,6 +63,7 @@ Result<File> OpenTun(std::string_view name) {
     ::close(fd);
     return Fail(Error::FromErrno(err, "TUNSETIFF"));
   }
+  SetQueueLength(ifr.ifr_name, kTunQueueLength);
   return File(fd, std::string(name));
 }
 

@@ -33,8 +33,16 @@ class File {
   std::string name_;
 };
 
+// The packets the kernel queues for our reader. Its default for a TUN is 500; our
+// reader pauses while the overlay link is full (it pushes back rather than drop),
+// and the TCP flows then wait here. 500 packets (600 KB at MTU 1200) is less than
+// a flow keeps in flight at a few hundred Mbit/s, so the queue overflowed and the
+// flows lost packets; 1000 (the kernel's default for Ethernet) holds them.
+inline constexpr int kTunQueueLength = 1000;
+
 // Creates (or attaches to) the TUN interface `name` in the calling thread's network
-// namespace: IFF_TUN | IFF_NO_PI, non-blocking, close-on-exec, not persistent.
+// namespace: IFF_TUN | IFF_NO_PI, non-blocking, close-on-exec, not persistent; its
+// queue holds kTunQueueLength packets.
 Result<File> OpenTun(std::string_view name);
 
 }  // namespace quorval::rawtun

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "core/rawtun/device.h"
@@ -66,6 +68,10 @@ TEST(RawtunTun, PacketsCrossARealTunInterface) {
     if (ns.Exec({"ip", "addr", "add", "10.77.0.1/24", "dev", "qvtun0"}) != 0 ||
         ns.Exec({"ip", "link", "set", "dev", "qvtun0", "mtu", "1300", "up"}) != 0)
       return "cannot configure qvtun0";
+    // Room for what our reader's push-back leaves waiting (the kernel's default is 500).
+    std::string qlen;
+    ns.Exec({"cat", "/sys/class/net/qvtun0/tx_queue_len"}, &qlen);
+    if (std::atoi(qlen.c_str()) != kTunQueueLength) return "tx_queue_len " + qlen;
     Device dev(std::move(*file), 1300);
 
     // Host → TUN: a datagram routed into the interface arrives as one bare IPv4 packet.
