@@ -1,6 +1,7 @@
 #include "lib/ygg/link.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "lib/base/wipe.h"
@@ -131,9 +132,34 @@ Result<std::unique_ptr<LinkStream>> Links::Connect(const Peer& peer) {
   return std::unique_ptr<LinkStream>(std::move(*conn));
 }
 
-Status Links::RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& status, bool& to_self) {
+namespace {
+
+// How long a refused handshake waits for the peer to read our meta and go.
+constexpr std::chrono::milliseconds kRefusalLinger{500};
+
+// After we refuse the peer's meta (password, version, pinned key), ours may still
+// be on its way. Over QUIC, closing at once discards what the peer has not yet
+// received, and it would see a closed connection instead of the reason (and retry
+// later without ever learning it). So give it a moment: read until it closes —
+// it refuses our meta just as we refused its — or the linger runs out.
+void LingerAfterRefusal(LinkStream& conn) {
+  conn.SetDeadline(Clock::now() + kRefusalLinger);
+  std::array<uint8_t, 512> scratch;
+  for (int i = 0; i < 128; ++i) {  // a peer that keeps sending gets no more than this
+    auto n = conn.Read(scratch);
+    if (!n || *n == 0) return;
+  }
+}
+
+}  // namespace
+
+Status Links::RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& status, bool& to_self,
+                      bool inbound) {
   conn.SetDeadline(Clock::now() + kHandshakeTimeout);
   auto meta = ExchangeMeta(conn, key_, options);
+  // Refused (not an I/O failure): the side that accepted waits for the dialler to
+  // read why and go; the dialler closes at once, which ends that wait.
+  if (!meta && inbound && meta.error().Is(ErrorKind::kGeneric)) LingerAfterRefusal(conn);
   conn.SetDeadline(std::nullopt);
   if (!meta) return std::unexpected(meta.error());
   if (*meta->key == self_) {
@@ -193,7 +219,7 @@ void Links::RunPeer(Peer& peer) {
       }
       bool to_self = false;
       const uint64_t before = peer.status.connects;
-      auto st = RunLink(**conn, peer.options, peer.status, to_self);
+      auto st = RunLink(**conn, peer.options, peer.status, to_self, false);
       {
         std::lock_guard lock(mu_);
         peer.active = nullptr;
@@ -270,7 +296,7 @@ void Links::RunInbound(Inbound& in, bool tls, const LinkOptions& options) {
   }
   if (st) {
     bool to_self = false;
-    st = RunLink(*in.conn, options, in.status, to_self);
+    st = RunLink(*in.conn, options, in.status, to_self, true);
   }
   in.conn->Close();
   std::lock_guard lock(mu_);

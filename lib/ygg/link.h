@@ -64,7 +64,7 @@ class Links {
   // Closes and frees a finished link's stream.
   void Retire(std::unique_ptr<LinkStream> conn);
   // Handshake and network hand-off of one connected stream; updates status.
-  Status RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& status, bool& to_self);
+  Status RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& status, bool& to_self, bool inbound);
 
   PrivateKey key_;  // wiped on destruction
   const PublicKey self_;

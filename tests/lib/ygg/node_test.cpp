@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -114,13 +116,19 @@ TEST_P(YggLinkTest, PasswordsMustMatch) {
   auto none = MakeFakeNode(ConfigFromSeed(0x44), Dialling({Url(scheme, port)}));
   ASSERT_TRUE(good && bad && none);
   EXPECT_TRUE(WaitUntil([&] { return PeerUp(*good->node, false); }, 10s));
+  // The refused dialler learns why on its first attempt: the listener does not close
+  // before the dialler has read its half of the handshake (over QUIC an early close
+  // threw that away, and the dialler saw only "connection closed by the peer").
   for (auto* n : {&bad, &none}) {
+    std::set<std::string> seen;
     EXPECT_TRUE(WaitUntil(
         [&] {
           auto p = FindPeer(*(*n)->node, false);
+          if (p && !p->last_error.empty()) seen.insert(p->last_error);
           return p && p->last_error.find("password does not match") != std::string::npos;
         },
         10s));
+    for (const auto& e : seen) EXPECT_NE(e.find("password does not match"), std::string::npos) << e;
     EXPECT_EQ(FindPeer(*(*n)->node, false)->connects, 0u);
   }
 }
