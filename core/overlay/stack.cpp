@@ -66,6 +66,17 @@ err_t initNetif(netif* nif) {
   return ERR_OK;
 }
 
+// A plain datagram for one of our UDP sockets, past lwIP: true once queued on the
+// socket (or dropped there, its queue being full).
+bool DeliverToSocket(UdpPorts& ports, const IPv6Addr& ip, std::span<const uint8_t> packet) {
+  auto d = ParseUdp6(packet, ip);
+  if (!d) return false;
+  auto sock = ports.Find(d->dport);
+  if (!sock) return false;
+  sock->DeliverCopy(d->payload, PacketSocket::Addr{d->src, IsV4Mapped(d->src), d->sport});
+  return true;
+}
+
 bool usableAddress(const IPv6Addr& ip) {
   bool zero = true;
   for (uint8_t b : ip) zero = zero && b == 0;
@@ -104,6 +115,13 @@ Result<std::unique_ptr<Stack>> Stack::New(std::shared_ptr<ygg::PacketPipe> rw, c
     netif_set_up(&s->nif_->nif);
     s->nif_->alive = true;
   }
+  // Datagrams for our UDP sockets (WireGuard's) go to them from the node's own
+  // threads; the reader thread keeps the rest.
+  s->rw_->SetReceiver([ports = s->udpPorts_, ip = s->ip_](std::span<const uint8_t> packet) {
+    if (!DeliverToSocket(*ports, ip, packet)) return false;
+    ports->taken.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  });
   s->reader_ = std::thread([p = s.get()] { p->readPackets(); });
   s->writer_ = std::thread([p = s.get()] { p->writePackets(); });
   return s;
@@ -150,12 +168,7 @@ void Stack::readPackets() {
     uint8_t version = buf[0] >> 4;
     if (version != 4 && version != 6) continue;
     // A plain datagram for one of our UDP sockets goes to it directly.
-    if (auto d = ParseUdp6(std::span<const uint8_t>(buf.data(), *n), ip_)) {
-      if (auto sock = udpPorts_->Find(d->dport)) {
-        sock->DeliverCopy(d->payload, PacketSocket::Addr{d->src, IsV4Mapped(d->src), d->sport});
-        continue;
-      }
-    }
+    if (DeliverToSocket(*udpPorts_, ip_, std::span<const uint8_t>(buf.data(), *n))) continue;
     pbuf* p = AllocPacket(static_cast<u16_t>(*n));
     if (p == nullptr) continue;
     std::memcpy(p->payload, buf.data(), *n);
@@ -201,7 +214,8 @@ std::string Stack::Diagnostics() const {
     last = lastError_;
   }
   char buf[96];
-  std::snprintf(buf, sizeof buf, "packets in=%" PRIu64 " out=%" PRIu64 "; error=", received_.load(),
+  std::snprintf(buf, sizeof buf, "packets in=%" PRIu64 " out=%" PRIu64 "; error=",
+                received_.load() + udpPorts_->taken.load(),
                 sent_.load());
   return buf + last;
 }
@@ -252,7 +266,10 @@ void Stack::closeOnce() {
   ctx_.Cancel();
   link_->Wake();
   // 2. The pipe: stops the node behind it and fails the inbound pump's read.
-  if (rw_) (void)rw_->Close();
+  if (rw_) {
+    rw_->SetReceiver({});
+    (void)rw_->Close();
+  }
   // 3. The stack: every socket and connection, then the interface.
   {
     lwip::CoreLock core;

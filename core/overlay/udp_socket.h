@@ -75,6 +75,7 @@ class UdpCore final : public Member {
 class UdpPorts {
  public:
   std::atomic<uint64_t> receive_drops{0};
+  std::atomic<uint64_t> taken{0};  // datagrams the node handed to a socket on its own threads
 
   void Add(uint16_t port, const std::shared_ptr<UdpCore>& sock);
   // Removes the port's entry if it is still sock's.

@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "lib/base/sodium.h"
 #include "lib/base/wipe.h"
@@ -75,6 +77,12 @@ class CoreState {
   void Stop();
 
   Result<size_t> ReadPacket(std::span<uint8_t> buf);
+  void SetReceiver(PacketPipe::Receiver receiver) {
+    std::shared_ptr<const PacketPipe::Receiver> r;
+    if (receiver) r = std::make_shared<const PacketPipe::Receiver>(std::move(receiver));
+    std::lock_guard lock(receiver_mu_);
+    receiver_.swap(r);
+  }
   Result<size_t> WritePacket(std::span<const uint8_t> packet);
   void SetMTU(uint64_t mtu) {
     const uint64_t limit = std::max(PipeLimit(network_->MTU()), kMinMtu);
@@ -99,6 +107,14 @@ class CoreState {
 
  private:
   void OnPathNotify(const PublicKey& key);
+  // An opened session payload, on the link thread that received it: a traffic
+  // packet the pipe's receiver takes goes to it at once.
+  bool TakePayload(const PublicKey& from, std::span<const uint8_t> payload);
+  // Whether a traffic packet from `from` may be delivered. Packets to send back to
+  // `from` (released by learning its key, or Packet Too Big) go into replies.
+  bool Admit(const PublicKey& from, std::span<const uint8_t> packet, std::vector<std::vector<uint8_t>>& replies);
+  // Sends packets from the housekeeping thread.
+  void SendLater(const PublicKey& to, std::vector<std::vector<uint8_t>> packets);
   void Send(const PublicKey& to, std::span<const uint8_t> packet);
   void SendPayload(const PublicKey& to, std::span<const uint8_t> payload);
   void Housekeeping();
@@ -120,6 +136,9 @@ class CoreState {
   bool work_stop_ = false;
   std::thread housekeeping_;
 
+  std::mutex receiver_mu_;
+  std::shared_ptr<const PacketPipe::Receiver> receiver_;
+
   std::mutex stop_mu_;
   std::unique_ptr<Links> links_;         // outlives the network, which may still touch finished streams
   std::unique_ptr<Network> network_;     // after everything its callbacks touch
@@ -133,6 +152,7 @@ class PipeImpl final : public PacketPipe {
   explicit PipeImpl(std::shared_ptr<CoreState> core) : core_(std::move(core)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return core_->ReadPacket(buf); }
   Result<size_t> Write(std::span<const uint8_t> packet) override { return core_->WritePacket(packet); }
+  void SetReceiver(Receiver receiver) override { core_->SetReceiver(std::move(receiver)); }
   Status Close() override {
     core_->Stop();
     return Ok();
@@ -219,6 +239,9 @@ Status CoreState::Start(const CoreConfig& config, const CoreOptions& options,
   nc.private_key = key_;
   nc.bloom_transform = BloomTransform;
   nc.path_notify = [this](const PublicKey& key) { OnPathNotify(key); };
+  nc.take_payload = [this](const PublicKey& from, std::span<const uint8_t> payload) {
+    return TakePayload(from, payload);
+  };
   nc.max_message_size = 131070;
   network_ = make_network(std::move(nc));
   quorval::Wipe(nc.private_key.data(), nc.private_key.size());  // moving an array copies it
@@ -294,14 +317,52 @@ void CoreState::Housekeeping() {
 void CoreState::OnPathNotify(const PublicKey& key) {
   std::vector<std::vector<uint8_t>> release;
   keys_.Learn(key, &release);
-  if (release.empty()) return;
+  SendLater(key, std::move(release));
+}
+
+void CoreState::SendLater(const PublicKey& to, std::vector<std::vector<uint8_t>> packets) {
+  if (packets.empty()) return;
   {
     std::lock_guard lock(work_mu_);
-    for (auto& p : release) {
-      if (release_.size() < kMaxReleaseQueue) release_.emplace_back(key, std::move(p));
+    for (auto& p : packets) {
+      if (release_.size() < kMaxReleaseQueue) release_.emplace_back(to, std::move(p));
     }
   }
   work_cv_.notify_one();
+}
+
+bool CoreState::Admit(const PublicKey& from, std::span<const uint8_t> packet,
+                      std::vector<std::vector<uint8_t>>& replies) {
+  if (packet.size() < kIpv6HeaderSize || (packet[0] & 0xf0) != 0x60) return false;
+  const uint8_t* src = packet.data() + 8;
+  const uint8_t* dst = packet.data() + 24;
+  if (AddressAt(dst) != address_ && SubnetAt(dst) != subnet_) return false;  // not for us
+  const KeyStore::Owner sender = keys_.Learn(from, &replies);
+  // The source must be the sender's own address or lie in its /64: no spoofing through the overlay.
+  if (AddressAt(src) != sender.address && SubnetAt(src) != sender.subnet) return false;
+  const uint64_t mtu = mtu_.load();
+  if (packet.size() > mtu) {
+    replies.push_back(MakePacketTooBig(packet, static_cast<uint32_t>(mtu)));
+    return false;
+  }
+  return true;
+}
+
+bool CoreState::TakePayload(const PublicKey& from, std::span<const uint8_t> payload) {
+  std::shared_ptr<const PacketPipe::Receiver> receiver;
+  {
+    std::lock_guard lock(receiver_mu_);
+    receiver = receiver_;
+  }
+  if (!receiver || payload.empty() || payload[0] != kPayloadTraffic || stopped_.Done()) return false;
+  const auto packet = payload.subspan(1);
+  std::vector<std::vector<uint8_t>> replies;
+  const bool ok = Admit(from, packet, replies);
+  // Never inside the network layer's callback: a send may wait for room on a link.
+  SendLater(from, std::move(replies));
+  if (!ok) return true;  // dropped here, as the reader would have
+  // Not taken: queued for the reader, which looks at it again.
+  return (*receiver)(packet);
 }
 
 void CoreState::SendPayload(const PublicKey& to, std::span<const uint8_t> payload) {
@@ -369,20 +430,10 @@ Result<size_t> CoreState::ReadPacket(std::span<uint8_t> buf) {
     }
     if (payload[0] != kPayloadTraffic) continue;
     const auto packet = payload.subspan(1);
-    if (packet.size() < kIpv6HeaderSize || (packet[0] & 0xf0) != 0x60) continue;
-    const uint8_t* src = packet.data() + 8;
-    const uint8_t* dst = packet.data() + 24;
-    if (AddressAt(dst) != address_ && SubnetAt(dst) != subnet_) continue;  // not for us
-    std::vector<std::vector<uint8_t>> release;
-    const KeyStore::Owner sender = keys_.Learn(from, &release);
-    for (const auto& p : release) Send(from, p);
-    // The source must be the sender's own address or lie in its /64: no spoofing through the overlay.
-    if (AddressAt(src) != sender.address && SubnetAt(src) != sender.subnet) continue;
-    const uint64_t mtu = mtu_.load();
-    if (packet.size() > mtu) {
-      Send(from, MakePacketTooBig(packet, static_cast<uint32_t>(mtu)));
-      continue;
-    }
+    std::vector<std::vector<uint8_t>> replies;
+    const bool ok = Admit(from, packet, replies);
+    for (const auto& p : replies) Send(from, p);
+    if (!ok) continue;
     if (packet.size() > buf.size()) continue;  // the reader's buffer must hold the MTU
     std::memcpy(buf.data(), packet.data(), packet.size());
     return packet.size();

@@ -28,6 +28,11 @@ struct NetworkConfig {
   // Runs on link threads (possibly several at once), never under the network's
   // locks, so it may call WriteTo or SendLookup.
   std::function<void(const PublicKey&)> path_notify;
+  // Offered each opened session payload before it is queued for ReadFrom, on the
+  // link thread that received it and with none of the network's locks held; true
+  // takes it. Saves the hand-over to a reader thread. Must not block. Empty: every
+  // payload waits for ReadFrom.
+  std::function<bool(const PublicKey& from, std::span<const uint8_t> payload)> take_payload;
   size_t max_message_size = 131070;
 };
 

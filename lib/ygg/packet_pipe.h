@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "lib/base/error.h"
@@ -23,6 +24,13 @@ class PacketPipe {
   // Asks for an MTU; the pipe lowers it to its own limit, never below 1280.
   virtual void SetMTU(uint64_t mtu) = 0;
   virtual uint64_t MTU() const = 0;
+
+  // Packets the receiver takes (returns true for) never reach Read: the node hands
+  // them over on its own threads, which saves the reader's thread the wake-up. It
+  // must be quick and never block. Empty stops it; pipes without such a path
+  // ignore it and keep everything for Read.
+  using Receiver = std::function<bool(std::span<const uint8_t> packet)>;
+  virtual void SetReceiver(Receiver receiver) { (void)receiver; }
 };
 
 }  // namespace quorval::ygg

@@ -42,7 +42,7 @@ EncryptedNetwork::EncryptedNetwork(NetworkConfig config)
       sessions_(
           Prepared(config.private_key),
           [this](const PublicKey& to, Packet p, Origin origin) { network_.Send(to, std::move(p), origin); },
-          recv_),
+          recv_, kMaxSessions, config.take_payload),
       network_(LayerBelow(config, sessions_)) {
   quorval::Wipe(config.private_key.data(), config.private_key.size());
 }

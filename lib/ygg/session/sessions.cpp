@@ -11,8 +11,13 @@ Sessions::SendBuffer::~SendBuffer() {
   next.Wipe();
 }
 
-Sessions::Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity)
-    : capacity_(capacity), key_(key), box_priv_(EdToBoxPriv(key)), send_(std::move(send)), recv_(recv) {}
+Sessions::Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity, TakeFn take)
+    : capacity_(capacity),
+      key_(key),
+      box_priv_(EdToBoxPriv(key)),
+      send_(std::move(send)),
+      recv_(recv),
+      take_(std::move(take)) {}
 
 Sessions::~Sessions() {
   quorval::Wipe(key_.data(), key_.size());
@@ -165,17 +170,21 @@ void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
   // With no session lock held, so that our own sends to this peer go on meanwhile.
   recv_.WaitForRoom(msg.size());
   Packet plain;
-  std::lock_guard slock(s->mu);
-  switch (s->Decrypt(msg, plain, now)) {
-    case SessionState::Recv::kDelivered:
-      recv_.Push(from, std::move(plain));
-      break;
-    case SessionState::Recv::kNeedInit:
-      SendHandshake(from, kSessionInit, s->Content(UnixSeconds()));
-      break;
-    case SessionState::Recv::kDropped:
-      break;
+  {
+    std::lock_guard slock(s->mu);
+    switch (s->Decrypt(msg, plain, now)) {
+      case SessionState::Recv::kDelivered:
+        break;
+      case SessionState::Recv::kNeedInit:
+        SendHandshake(from, kSessionInit, s->Content(UnixSeconds()));
+        return;
+      case SessionState::Recv::kDropped:
+        return;
+    }
   }
+  // Offered outside the session's lock, which the taker knows nothing about.
+  if (take_ && take_(from, plain.span())) return;
+  recv_.Push(from, std::move(plain));
 }
 
 void Sessions::Maintain(int64_t now_ns) {

@@ -32,8 +32,11 @@ constexpr int kUnknownSenderRepliesPerSecond = 16;
 class Sessions {
  public:
   using SendFn = std::function<void(const PublicKey& dest, Packet payload, Origin origin)>;
+  // Takes an opened payload directly (true) or leaves it for the receive queue.
+  using TakeFn = std::function<bool(const PublicKey& from, std::span<const uint8_t> payload)>;
 
-  Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity = kMaxSessions);
+  Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity = kMaxSessions,
+           TakeFn take = {});
   ~Sessions();
 
   // A local payload for key: sent on its session, or buffered while an Init goes out.
@@ -72,6 +75,7 @@ class Sessions {
   BoxPriv box_priv_;
   SendFn send_;
   RecvQueue& recv_;
+  TakeFn take_;
   mutable std::mutex mu_;
   struct Entry {
     std::shared_ptr<SessionState> session;

@@ -51,6 +51,7 @@ Status FakeNetwork::HandleConn(const PublicKey& peer, ByteStream& stream, uint8_
       result = st;
       break;
     }
+    if (config_.take_payload && config_.take_payload(peer, frame)) continue;
     std::lock_guard lock(mu_);
     if (inbox_.size() < kMaxInbox) inbox_.emplace_back(peer, frame);
     cv_.notify_all();
@@ -134,6 +135,8 @@ size_t FakeNetwork::links() const {
 }
 
 void FakeNetwork::Inject(const PublicKey& from, std::vector<uint8_t> payload) {
+  // Offered first, as the real network does on its link threads.
+  if (config_.take_payload && config_.take_payload(from, payload)) return;
   std::lock_guard lock(mu_);
   inbox_.emplace_back(from, std::move(payload));
   cv_.notify_all();

@@ -418,6 +418,51 @@ TEST_F(YggPipeTest, InboundPacketsAreFilteredAndOversizedOnesAnsweredWithPacketT
   EXPECT_EQ(SentTo(remote_).size(), 2u);
 }
 
+// A receiver on the pipe is offered what Read would return, after the same checks,
+// and what it declines still reaches Read.
+TEST_F(YggPipeTest, AReceiverGetsCheckedPacketsAndLeavesTheRestToRead) {
+  const Address me = node_.node->address();
+  const Address them = AddrForKey(remote_);
+  Address third = AddrForKey(PublicKeyOf(ConfigFromSeed(0x66).private_key));
+  auto taken = Ipv6Packet(them, me, 1200, 5);
+  auto left = Ipv6Packet(them, me, 1000, 6);
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> offered;
+  pipe_->SetReceiver([&](std::span<const uint8_t> p) {
+    std::lock_guard lock(mu);
+    offered.emplace_back(p.begin(), p.end());
+    return p.size() == taken.size();
+  });
+  PipeReader reader(pipe_);
+
+  node_.net->Inject(remote_, Payload(kPayloadTraffic, Ipv6Packet(third, me, 20, 1)));  // spoofed source
+  node_.net->Inject(remote_, Payload(kPayloadTraffic, Ipv6Packet(them, them, 20, 2)));  // not for us
+  node_.net->Inject(remote_, Payload(kPayloadTraffic, std::vector<uint8_t>(30, 0x60)));  // short
+  node_.net->Inject(remote_, Payload(kPayloadTraffic, Ipv6Packet(them, me, 1500, 4)));  // too big
+  node_.net->Inject(remote_, Payload(kPayloadTraffic, taken));
+  node_.net->Inject(remote_, Payload(kPayloadTraffic, left));
+  const uint8_t nodeinfo_req[] = {1};
+  node_.net->Inject(remote_, Payload(kPayloadProto, nodeinfo_req));
+
+  EXPECT_EQ(reader.Next(), left);
+  EXPECT_TRUE(reader.Next(300ms).empty());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(offered, (std::vector<std::vector<uint8_t>>{taken, left}));
+  }
+  // The answers still go out: Packet Too Big for the oversized one, and the node info.
+  ASSERT_TRUE(WaitUntil([&] { return SentTo(remote_).size() == 2; }, 5s));
+  auto sent = SentTo(remote_);
+  int too_big = 0;
+  for (const auto& p : sent) too_big += p.size() > 41 && p[0] == kPayloadTraffic && p[1 + 40] == 2;
+  EXPECT_EQ(too_big, 1);
+
+  // Cleared: everything goes to Read again.
+  pipe_->SetReceiver({});
+  node_.net->Inject(remote_, Payload(kPayloadTraffic, taken));
+  EXPECT_EQ(reader.Next(), taken);
+}
+
 TEST_F(YggPipeTest, AnswersNodeInfoAndDebugQueries) {
   PipeReader reader(pipe_);
   const uint8_t nodeinfo_req[] = {1};
