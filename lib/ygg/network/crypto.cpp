@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,10 +13,14 @@
 namespace quorval::ygg::network {
 namespace {
 
-void NonceFor(uint64_t counter, uint8_t out[crypto_box_NONCEBYTES]) {
-  std::memset(out, 0, crypto_box_NONCEBYTES);
-  for (int i = 0; i < 8; ++i) out[crypto_box_NONCEBYTES - 1 - i] = static_cast<uint8_t>(counter >> (8 * i));
+// Our nonces are 16 zero bytes and a big-endian counter. XSalsa20 turns the first
+// 16 into a subkey, so with them fixed the subkey belongs to the shared key and is
+// made once (BoxSharedKey); per packet only Salsa20 with the counter remains.
+void CounterNonce(uint64_t counter, uint8_t out[crypto_stream_salsa20_NONCEBYTES]) {
+  for (int i = 0; i < 8; ++i) out[7 - i] = static_cast<uint8_t>(counter >> (8 * i));
 }
+
+constexpr size_t kPolyKey = crypto_onetimeauth_poly1305_KEYBYTES;  // 32
 
 }  // namespace
 
@@ -58,24 +63,52 @@ BoxKeyPair BoxKeyPair::Generate() {
 void BoxKeyPair::Wipe() { quorval::Wipe(priv.data(), priv.size()); }
 
 bool BoxSharedKey(BoxShared& out, const BoxPub& pub, const BoxPriv& priv) {
-  return crypto_box_beforenm(out.data(), pub.data(), priv.data()) == 0;
+  uint8_t k[crypto_box_BEFORENMBYTES];
+  const bool ok = crypto_box_beforenm(k, pub.data(), priv.data()) == 0;
+  static constexpr uint8_t kZeroNoncePrefix[16] = {};
+  if (ok) crypto_core_hsalsa20(out.data(), kZeroNoncePrefix, k, nullptr);
+  quorval::Wipe(k, sizeof k);
+  return ok;
 }
 
+// NaCl's secretbox with the subkey: Salsa20 block 0 gives the Poly1305 key in its
+// first 32 bytes and encrypts the message's first 32 bytes with the rest; the
+// message goes on from block 1.
 void BoxSeal(uint8_t* out, const uint8_t* msg, size_t len, uint64_t counter, const BoxShared& key) {
-  uint8_t nonce[crypto_box_NONCEBYTES];
-  NonceFor(counter, nonce);
+  uint8_t nonce[crypto_stream_salsa20_NONCEBYTES];
+  CounterNonce(counter, nonce);
   // Detached form: ciphertext in place of the message copy at out + 16, tag at out.
   uint8_t* ct = out + kBoxOverhead;
-  if (ct != msg) std::memmove(ct, msg, len);
-  crypto_box_detached_afternm(ct, out, ct, len, nonce, key.data());
+  if (ct != msg && len > 0) std::memmove(ct, msg, len);
+  uint8_t block0[64] = {};
+  const size_t head = std::min(len, sizeof block0 - kPolyKey);
+  std::memcpy(block0 + kPolyKey, ct, head);
+  crypto_stream_salsa20_xor(block0, block0, kPolyKey + head, nonce, key.data());
+  if (head > 0) std::memcpy(ct, block0 + kPolyKey, head);
+  if (len > head) crypto_stream_salsa20_xor_ic(ct + head, ct + head, len - head, nonce, 1, key.data());
+  crypto_onetimeauth_poly1305(out, ct, len, block0);
+  quorval::Wipe(block0, sizeof block0);
 }
 
 bool BoxOpen(uint8_t* out, const uint8_t* boxed, size_t boxed_len, uint64_t counter, const BoxShared& key) {
   if (boxed_len < kBoxOverhead) return false;
-  uint8_t nonce[crypto_box_NONCEBYTES];
-  NonceFor(counter, nonce);
-  return crypto_box_open_detached_afternm(out, boxed + kBoxOverhead, boxed, boxed_len - kBoxOverhead, nonce,
-                                          key.data()) == 0;
+  uint8_t nonce[crypto_stream_salsa20_NONCEBYTES];
+  CounterNonce(counter, nonce);
+  const uint8_t* ct = boxed + kBoxOverhead;
+  const size_t len = boxed_len - kBoxOverhead;
+  uint8_t block0[64] = {};
+  crypto_stream_salsa20(block0, kPolyKey, nonce, key.data());
+  if (crypto_onetimeauth_poly1305_verify(boxed, ct, len, block0) != 0) {
+    quorval::Wipe(block0, sizeof block0);
+    return false;
+  }
+  const size_t head = std::min(len, sizeof block0 - kPolyKey);
+  std::memcpy(block0 + kPolyKey, ct, head);
+  crypto_stream_salsa20_xor(block0, block0, kPolyKey + head, nonce, key.data());
+  if (head > 0) std::memcpy(out, block0 + kPolyKey, head);
+  if (len > head) crypto_stream_salsa20_xor_ic(out + head, ct + head, len - head, nonce, 1, key.data());
+  quorval::Wipe(block0, sizeof block0);
+  return true;
 }
 
 }  // namespace quorval::ygg::network

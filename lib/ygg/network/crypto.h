@@ -35,10 +35,13 @@ struct BoxKeyPair {
   void Wipe();
 };
 
-// HSalsa20(X25519(priv, pub)) — crypto_box_beforenm. False on an all-zero secret.
+// The key for BoxSeal/BoxOpen between priv and pub: crypto_box_beforenm's
+// HSalsa20(X25519(priv, pub)), taken one HSalsa20 further with the 16 zero bytes
+// that start every nonce here. False on an all-zero secret.
 bool BoxSharedKey(BoxShared& out, const BoxPub& pub, const BoxPriv& priv);
 
-// XSalsa20-Poly1305 with nonce = 16 zero bytes ‖ BE64(counter). Seal writes the
+// XSalsa20-Poly1305 (NaCl's box after beforenm) with nonce = 16 zero bytes ‖
+// BE64(counter), the same bytes as crypto_box_detached_afternm. Seal writes the
 // 16-byte tag at out and the ciphertext after it; out may equal msg - 16 (in place).
 void BoxSeal(uint8_t* out, const uint8_t* msg, size_t len, uint64_t counter, const BoxShared& key);
 // Opens tag ‖ ciphertext (boxed_len ≥ 16) into out (boxed_len - 16 bytes).

@@ -267,11 +267,14 @@ TEST_F(Capture, HandshakesOpenWithTheRecipientsSeed) {
       if (tr.payload[0] != kSessionInit && tr.payload[0] != kSessionAck) continue;
       SCOPED_TRACE(std::string(dir) + " frame " + std::to_string(i));
       ASSERT_EQ(tr.payload.size(), kHandshakeSize);
-      // The shared key of the box, from the ephemeral key and the recipient's static key.
+      // The shared key of the box (NaCl's beforenm), from the ephemeral key and the
+      // recipient's static key; ours carries it one step further (see BoxSharedKey).
+      const auto eph = HexArray<32>(s["ephemeral_pub"].get<std::string>());
+      std::array<uint8_t, crypto_box_BEFORENMBYTES> nacl{};
+      ASSERT_EQ(crypto_box_beforenm(nacl.data(), eph.data(), EdToBoxPriv(receiver.key).data()), 0);
+      EXPECT_EQ(ToHex(nacl), s["shared_key_K(E,recipient_x25519_priv)"].get<std::string>());
       BoxShared k;
-      ASSERT_TRUE(
-          BoxSharedKey(k, HexArray<32>(s["ephemeral_pub"].get<std::string>()), EdToBoxPriv(receiver.key)));
-      EXPECT_EQ(ToHex(k), s["shared_key_K(E,recipient_x25519_priv)"].get<std::string>());
+      ASSERT_TRUE(BoxSharedKey(k, eph, EdToBoxPriv(receiver.key)));
       std::vector<uint8_t> plain(tr.payload.size() - 33 - kBoxOverhead);
       ASSERT_TRUE(BoxOpen(plain.data(), tr.payload.data() + 33, tr.payload.size() - 33, 0, k));
       EXPECT_EQ(ToHex(plain), s["plaintext"].get<std::string>());

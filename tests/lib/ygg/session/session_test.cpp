@@ -3,6 +3,7 @@
 // sequences answered with an Init, nonce state across a ratchet; and the flow
 // queue's drop policy.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "lib/ygg/network/wire.h"
 #include "lib/ygg/session/handshake.h"
@@ -39,6 +40,50 @@ SessionState::Recv Open(SessionState& s, const Packet& p, std::string* out = nul
   auto r = s.Decrypt(p.span(), plain, now);
   if (out && r == SessionState::Recv::kDelivered) out->assign(plain.data(), plain.data() + plain.size());
   return r;
+}
+
+// The box must stay byte for byte NaCl's crypto_box with our nonce layout: the
+// remote opens it with libsodium or Go's nacl/box. Lengths around Salsa20's first
+// block, where the message is split between the key block and the rest.
+TEST(Box, SameBytesAsNaClsBoxAndTamperingFails) {
+  InitCrypto();
+  BoxKeyPair a = BoxKeyPair::Generate(), b = BoxKeyPair::Generate();
+  BoxShared ours;
+  ASSERT_TRUE(BoxSharedKey(ours, b.pub, a.priv));
+  uint8_t nacl_key[crypto_box_BEFORENMBYTES];
+  ASSERT_EQ(crypto_box_beforenm(nacl_key, b.pub.data(), a.priv.data()), 0);
+  for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 1200}) {
+    for (uint64_t counter : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 40) + 3}) {
+      SCOPED_TRACE(::testing::Message() << len << " bytes, counter " << counter);
+      std::vector<uint8_t> msg(len);
+      for (size_t i = 0; i < len; ++i) msg[i] = static_cast<uint8_t>(i * 7 + counter);
+      uint8_t nonce[crypto_box_NONCEBYTES] = {};
+      for (int i = 0; i < 8; ++i) nonce[23 - i] = static_cast<uint8_t>(counter >> (8 * i));
+      std::vector<uint8_t> want(kBoxOverhead + len);
+      crypto_box_detached_afternm(want.data() + kBoxOverhead, want.data(), msg.data(), len, nonce, nacl_key);
+
+      std::vector<uint8_t> got(kBoxOverhead + len);
+      BoxSeal(got.data(), msg.data(), len, counter, ours);
+      EXPECT_EQ(got, want);
+      // In place, as the session seals.
+      std::vector<uint8_t> inplace(kBoxOverhead + len);
+      std::copy(msg.begin(), msg.end(), inplace.begin() + kBoxOverhead);
+      BoxSeal(inplace.data(), inplace.data() + kBoxOverhead, len, counter, ours);
+      EXPECT_EQ(inplace, want);
+
+      BoxShared theirs;
+      ASSERT_TRUE(BoxSharedKey(theirs, a.pub, b.priv));
+      std::vector<uint8_t> opened(len);
+      EXPECT_TRUE(BoxOpen(opened.data(), want.data(), want.size(), counter, theirs));
+      EXPECT_EQ(opened, msg);
+      EXPECT_FALSE(BoxOpen(opened.data(), want.data(), want.size(), counter + 1, theirs));
+      for (size_t at : {size_t{0}, want.size() - 1}) {
+        auto bad = want;
+        bad[at] ^= 1;
+        EXPECT_FALSE(BoxOpen(opened.data(), bad.data(), bad.size(), counter, theirs)) << "byte " << at;
+      }
+    }
+  }
 }
 
 TEST(SessionState, DeliversAndRejectsReplays) {
