@@ -28,6 +28,7 @@ Device::Device(rawtun::File file, int mtu) : file_(std::move(file)), mtu_(mtu) {
   if (file_.is_open()) {
     int flags = ::fcntl(file_.fd(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(file_.fd(), F_SETFL, flags | O_NONBLOCK);
+    batch_ = BatchReader::Create(file_.fd());
   }
   wake_ = closing_.Fd();
 }
@@ -67,6 +68,31 @@ Device::Wait Device::WaitFor(short events, int* err) {
   }
 }
 
+ssize_t Device::ReadOne(std::span<uint8_t> buf) {
+  {
+    std::lock_guard lock(read_mu_);
+    if (batch_) {
+      BatchReader::Outcome got = batch_->Next(buf);
+      switch (got.status) {
+        case BatchReader::Status::kPacket:
+          return static_cast<ssize_t>(got.size);
+        case BatchReader::Status::kEnd:
+          return 0;
+        case BatchReader::Status::kEmpty:
+          errno = EAGAIN;
+          return -1;
+        case BatchReader::Status::kError:
+          errno = got.error;
+          return -1;
+        case BatchReader::Status::kUnusable:
+          batch_.reset();
+          break;
+      }
+    }
+  }
+  return ::read(file_.fd(), buf.data(), buf.size());
+}
+
 Result<size_t> Device::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) {
   if (bufs.empty() || sizes.empty()) return 0;
@@ -75,7 +101,7 @@ Result<size_t> Device::Read(std::span<const std::span<uint8_t>> bufs, std::span<
   Use use(*this);
   if (closing_.Done()) return Fail(Error::Closed());
   for (;;) {
-    ssize_t n = ::read(file_.fd(), buf.data() + offset, buf.size() - offset);
+    ssize_t n = ReadOne(buf.subspan(offset));
     if (n > 0 || (n == 0 && buf.size() == offset)) {
       sizes[0] = static_cast<size_t>(n);
       return 1;

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "core/rawtun/batch_reader.h"
 #include "core/rawtun/file.h"
 #include "lib/base/context.h"
 #include "lib/wireguard/tun.h"
@@ -53,6 +55,8 @@ class Device final : public wireguard::TunDevice {
  private:
   class Use;
   enum class Wait { kReady, kClosed, kFailed };
+  // One packet into buf, as read(2) gives it (batched where it can be).
+  ssize_t ReadOne(std::span<uint8_t> buf);
   // Waits until the file is ready for `events` or the device is closing.
   Wait WaitFor(short events, int* err);
 
@@ -63,6 +67,10 @@ class Device final : public wireguard::TunDevice {
   std::atomic<int> users_{0};  // Read/Write calls inside the file right now
   std::once_flag once_;
   Status close_result_;
+
+  // Batched reads where io_uring serves; empty: plain read() per packet.
+  std::mutex read_mu_;
+  std::unique_ptr<BatchReader> batch_;
 
   std::mutex events_mu_;
   std::condition_variable events_cv_;

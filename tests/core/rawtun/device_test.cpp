@@ -64,6 +64,38 @@ TEST(RawtunDevice, ReadPlacesOnePacketAtOffset) {
   EXPECT_TRUE(std::equal(b.begin(), b.end(), buf.begin() + 16));
 }
 
+// Packets come one per call, whole and in order, however many are queued: also
+// when the reader holds some from an earlier batch while more arrive behind them.
+TEST(RawtunDevice, QueuedPacketsComeInOrderAcrossBatches) {
+  Pair p;
+  Device dev(p.TakeFile(), 1280);
+  int sent = 0, got = 0;
+  auto send_some = [&](int n) {
+    for (int i = 0; i < n; ++i, ++sent) {
+      auto pkt = Bytes(40 + sent % 1200, static_cast<uint8_t>(sent));
+      ASSERT_EQ(write(p.theirs, pkt.data(), pkt.size()), static_cast<ssize_t>(pkt.size()));
+    }
+  };
+  std::vector<uint8_t> buf(2048);
+  std::span<uint8_t> bufs[1] = {buf};
+  size_t sizes[1] = {0};
+  auto read_some = [&](int n) {
+    for (int i = 0; i < n; ++i, ++got) {
+      auto r = dev.Read(bufs, sizes, 16);
+      ASSERT_TRUE(r) << r.error().text();
+      auto want = Bytes(40 + got % 1200, static_cast<uint8_t>(got));
+      ASSERT_EQ(sizes[0], want.size()) << "packet " << got;
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + 16)) << "packet " << got;
+    }
+  };
+  send_some(40);
+  read_some(5);
+  send_some(100);
+  read_some(135);
+  send_some(1);
+  read_some(1);
+}
+
 TEST(RawtunDevice, WriteSendsEachBufferFromOffsetAsOnePacket) {
   Pair p;
   Device dev(p.TakeFile(), 1280);

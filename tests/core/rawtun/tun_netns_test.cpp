@@ -95,6 +95,23 @@ TEST(RawtunTun, PacketsCrossARealTunInterface) {
     EXPECT_EQ(buf[32 + 16], 10);
     EXPECT_EQ(buf[32 + 19], 2);
 
+    // A burst larger than one batch of reads: every datagram arrives once, whole, in order.
+    constexpr int kBurst = 300;
+    for (int i = 0; i < kBurst; ++i) {
+      std::string payload = "burst " + std::to_string(i) + std::string(static_cast<size_t>(i % 1200), 'x');
+      if (sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        return "sendto burst";
+    }
+    for (int want = 0; want < kBurst;) {
+      auto n = dev.Read(bufs, sizes, 32);
+      if (!n) return "Read burst: " + n.error().text();
+      if (buf[32] >> 4 != 4 || buf[32 + 9] != 17) continue;
+      std::string expect = "burst " + std::to_string(want) + std::string(static_cast<size_t>(want % 1200), 'x');
+      EXPECT_EQ(sizes[0], 28 + expect.size()) << "datagram " << want;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()) + 32 + 28, expect.size()), expect);
+      ++want;
+    }
+
     // TUN → host: a packet written from the offset reaches a socket bound on the interface.
     int r = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
