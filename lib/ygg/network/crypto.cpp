@@ -71,28 +71,21 @@ bool BoxSharedKey(BoxShared& out, const BoxPub& pub, const BoxPriv& priv) {
   return ok;
 }
 
-// NaCl's secretbox with the subkey: Salsa20 block 0 keys Poly1305 with its first
-// 32 bytes and encrypts the message's first 32 bytes with the rest; the message
-// goes on from block 1.
-namespace {
-
-void XorMessage(uint8_t* dst, const uint8_t* src, size_t len, const uint8_t* nonce, const BoxShared& key,
-                const uint8_t block0[64]) {
-  const size_t head = std::min<size_t>(len, 64 - kPolyKey);
-  for (size_t i = 0; i < head; ++i) dst[i] = src[i] ^ block0[kPolyKey + i];
-  if (len > head) crypto_stream_salsa20_xor_ic(dst + head, src + head, len - head, nonce, 1, key.data());
-}
-
-}  // namespace
-
+// NaCl's secretbox with the subkey: Salsa20 block 0 gives the Poly1305 key in its
+// first 32 bytes and encrypts the message's first 32 bytes with the rest; the
+// message goes on from block 1.
 void BoxSeal(uint8_t* out, const uint8_t* msg, size_t len, uint64_t counter, const BoxShared& key) {
   uint8_t nonce[crypto_stream_salsa20_NONCEBYTES];
   CounterNonce(counter, nonce);
-  uint8_t block0[64];
-  crypto_stream_salsa20(block0, sizeof block0, nonce, key.data());
-  // Detached form: tag at out, ciphertext after it; msg may already sit there.
+  // Detached form: ciphertext in place of the message copy at out + 16, tag at out.
   uint8_t* ct = out + kBoxOverhead;
-  XorMessage(ct, msg, len, nonce, key, block0);
+  if (ct != msg && len > 0) std::memmove(ct, msg, len);
+  uint8_t block0[64] = {};
+  const size_t head = std::min(len, sizeof block0 - kPolyKey);
+  std::memcpy(block0 + kPolyKey, ct, head);
+  crypto_stream_salsa20_xor(block0, block0, kPolyKey + head, nonce, key.data());
+  if (head > 0) std::memcpy(ct, block0 + kPolyKey, head);
+  if (len > head) crypto_stream_salsa20_xor_ic(ct + head, ct + head, len - head, nonce, 1, key.data());
   crypto_onetimeauth_poly1305(out, ct, len, block0);
   quorval::Wipe(block0, sizeof block0);
 }
@@ -101,14 +94,21 @@ bool BoxOpen(uint8_t* out, const uint8_t* boxed, size_t boxed_len, uint64_t coun
   if (boxed_len < kBoxOverhead) return false;
   uint8_t nonce[crypto_stream_salsa20_NONCEBYTES];
   CounterNonce(counter, nonce);
-  uint8_t block0[64];
-  crypto_stream_salsa20(block0, sizeof block0, nonce, key.data());
   const uint8_t* ct = boxed + kBoxOverhead;
   const size_t len = boxed_len - kBoxOverhead;
-  const bool ok = crypto_onetimeauth_poly1305_verify(boxed, ct, len, block0) == 0;
-  if (ok) XorMessage(out, ct, len, nonce, key, block0);
+  uint8_t block0[64] = {};
+  crypto_stream_salsa20(block0, kPolyKey, nonce, key.data());
+  if (crypto_onetimeauth_poly1305_verify(boxed, ct, len, block0) != 0) {
+    quorval::Wipe(block0, sizeof block0);
+    return false;
+  }
+  const size_t head = std::min(len, sizeof block0 - kPolyKey);
+  std::memcpy(block0 + kPolyKey, ct, head);
+  crypto_stream_salsa20_xor(block0, block0, kPolyKey + head, nonce, key.data());
+  if (head > 0) std::memcpy(out, block0 + kPolyKey, head);
+  if (len > head) crypto_stream_salsa20_xor_ic(out + head, ct + head, len - head, nonce, 1, key.data());
   quorval::Wipe(block0, sizeof block0);
-  return ok;
+  return true;
 }
 
 }  // namespace quorval::ygg::network
