@@ -46,18 +46,6 @@ std::string AddrText(const sockaddr* sa) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-bool Unusable(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a);
-  }
-  if (sa->sa_family == AF_INET) {
-    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return a == 0 || (a >> 28) == 0xe;
-  }
-  return true;
-}
-
 std::string OpenSslError(const char* what) {
   unsigned long e = ERR_get_error();
   std::string text = what;
@@ -171,8 +159,8 @@ std::unique_ptr<LinkConn> LinkConn::FromAccepted(int fd) {
 }
 
 Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uint16_t port,
-                                                    const std::string& source_interface,
-                                                    std::chrono::milliseconds timeout, const Context& stop) {
+                                                    const DialVia& via, std::chrono::milliseconds timeout,
+                                                    const Context& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -185,21 +173,16 @@ Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uin
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
   Error last("peer has no suitable addresses");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (Unusable(ai->ai_addr)) continue;
+    if (UnusablePeerAddress(ai->ai_addr)) continue;
     if (stop.Done()) return Fail(Error::Closed());
-    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-      last = Error::FromErrno(errno, "socket");
+    auto opened = OpenDialSocket(ai->ai_family, SOCK_STREAM, IPPROTO_TCP, via);
+    if (!opened) {
+      last = opened.error();
       continue;
     }
+    const int fd = *opened;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!source_interface.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, source_interface.c_str(),
-                                                static_cast<socklen_t>(source_interface.size())) != 0) {
-      last = Error::FromErrno(errno, "bind to " + source_interface);
-      close(fd);
-      continue;
-    }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last = Error::FromErrno(errno, "dial " + AddrText(ai->ai_addr));

@@ -13,6 +13,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/ygg/dial_socket.h"
 #include "lib/ygg/stream.h"
 
 namespace quorval::ygg {
@@ -37,8 +38,8 @@ class LinkConn final : public LinkStream {
 
   // Resolves host and tries each usable address in turn, each within timeout; stop ending aborts.
   static Result<std::unique_ptr<LinkConn>> DialTcp(const std::string& host, uint16_t port,
-                                                   const std::string& source_interface,
-                                                   std::chrono::milliseconds timeout, const Context& stop);
+                                                   const DialVia& via, std::chrono::milliseconds timeout,
+                                                   const Context& stop);
   // Takes an accepted, connected socket.
   static std::unique_ptr<LinkConn> FromAccepted(int fd);
   ~LinkConn() override;

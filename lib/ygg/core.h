@@ -11,6 +11,7 @@
 
 #include "lib/base/error.h"
 #include "lib/ygg/address.h"
+#include "lib/ygg/dial_socket.h"
 #include "lib/ygg/drops.h"
 #include "lib/ygg/keys.h"
 #include "lib/ygg/packet_pipe.h"
@@ -40,8 +41,8 @@ struct CoreConfig {
 };
 
 struct PeerOption {
-  std::string uri;               // tcp://, tls:// or quic://
-  std::string source_interface;  // empty: any
+  std::string uri;  // tcp://, tls:// or quic://
+  DialVia via;      // how its sockets are made
 };
 
 struct CoreOptions {

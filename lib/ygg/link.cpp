@@ -98,7 +98,7 @@ Status Links::AddPeer(const PeerOption& option, std::chrono::seconds default_max
   std::lock_guard lock(mu_);
   if (stopped_) return Fail(Error::Closed());
   for (const auto& p : peers_) {
-    if (p.uri.Display() == uri->Display() && p.option.source_interface == option.source_interface) {
+    if (p.uri.Display() == uri->Display() && p.option.via.source_interface == option.via.source_interface) {
       return Ok();  // one link per peer address, as configured first
     }
   }
@@ -116,11 +116,11 @@ Status Links::AddPeer(const PeerOption& option, std::chrono::seconds default_max
 Result<std::unique_ptr<LinkStream>> Links::Connect(const Peer& peer) {
   if (peer.uri.scheme == "quic") {
     if (!quic_) return Fail("QUIC is not available");
-    return DialQuic(peer.uri.host, peer.uri.port, peer.option.source_interface, quic_,
+    return DialQuic(peer.uri.host, peer.uri.port, peer.option.via, quic_,
                     kDialTimeout + kHandshakeTimeout, stop_);
   }
   auto conn =
-      LinkConn::DialTcp(peer.uri.host, peer.uri.port, peer.option.source_interface, kDialTimeout, stop_);
+      LinkConn::DialTcp(peer.uri.host, peer.uri.port, peer.option.via, kDialTimeout, stop_);
   if (!conn) return std::unexpected(conn.error());
   if (peer.uri.scheme == "tls") {
     if (!tls_client_) return Fail("TLS is not available");

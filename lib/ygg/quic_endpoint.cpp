@@ -352,18 +352,6 @@ class QuicEndpoint {
 
 namespace {
 
-bool Unusable(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a);
-  }
-  if (sa->sa_family == AF_INET) {
-    const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return a == 0 || (a >> 28) == 0xe;
-  }
-  return true;
-}
-
 void PrepareSocket(int fd, int family) {
   const int size = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -401,8 +389,7 @@ class QuicStream final : public LinkStream {
 }  // namespace
 
 Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t port,
-                                             const std::string& source_interface,
-                                             std::shared_ptr<const QuicTls> tls,
+                                             const DialVia& via, std::shared_ptr<const QuicTls> tls,
                                              std::chrono::milliseconds timeout, const Context& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -416,22 +403,17 @@ Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t p
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
   Error last("peer has no suitable addresses");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (Unusable(ai->ai_addr)) continue;
+    if (UnusablePeerAddress(ai->ai_addr)) continue;
     if (stop.Done()) return Fail(Error::Closed());
     SocketAddress remote;
     std::memcpy(&remote.storage, ai->ai_addr, ai->ai_addrlen);
     remote.len = ai->ai_addrlen;
-    int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-      last = Error::FromErrno(errno, "socket");
+    auto opened = OpenDialSocket(ai->ai_family, SOCK_DGRAM, IPPROTO_UDP, via);
+    if (!opened) {
+      last = opened.error();
       continue;
     }
-    if (!source_interface.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, source_interface.c_str(),
-                                                static_cast<socklen_t>(source_interface.size())) != 0) {
-      last = Error::FromErrno(errno, "bind to " + source_interface);
-      close(fd);
-      continue;
-    }
+    const int fd = *opened;
     SocketAddress local;
     local.len = sizeof local.storage;
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||

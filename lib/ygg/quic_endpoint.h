@@ -17,6 +17,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/ygg/dial_socket.h"
 #include "lib/ygg/quic_conn.h"
 #include "lib/ygg/quic_tls.h"
 #include "lib/ygg/stream.h"
@@ -34,8 +35,7 @@ struct QuicListenLimits {
 // Dials host:port over QUIC, trying each usable address within `timeout`; `stop` ending aborts.
 // The stream returned is the link's one bidirectional stream.
 Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t port,
-                                             const std::string& source_interface,
-                                             std::shared_ptr<const QuicTls> tls,
+                                             const DialVia& via, std::shared_ptr<const QuicTls> tls,
                                              std::chrono::milliseconds timeout, const Context& stop);
 
 class QuicListener {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <nlohmann/json.hpp>
@@ -131,6 +132,53 @@ TEST_P(YggLinkTest, PasswordsMustMatch) {
     for (const auto& e : seen) EXPECT_NE(e.find("password does not match"), std::string::npos) << e;
     EXPECT_EQ(FindPeer(*(*n)->node, false)->connects, 0u);
   }
+}
+
+// A caller that makes the links' sockets (the privileged run marks them) gets every dial of
+// every carrier; the descriptor it hands over may be blocking, and its failure is the peer's error.
+TEST_P(YggLinkTest, LinksDialThroughTheCallersSocketOpener) {
+  const std::string scheme = GetParam();
+  auto b = MakeFakeNode(ConfigFromSeed(0x22), Listening(scheme + "://127.0.0.1:0"));
+  ASSERT_TRUE(b);
+  const uint16_t port = b->node->ListenPorts().at(0);
+
+  struct Call {
+    int domain, type, protocol;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  CoreOptions opened;
+  opened.peers.push_back(PeerOption{Url(scheme, port), {"", [&](int domain, int type, int protocol) -> Result<int> {
+                                                         std::lock_guard lock(mu);
+                                                         calls.push_back({domain, type, protocol});
+                                                         int fd = socket(domain, type, protocol);
+                                                         if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+                                                         return fd;
+                                                       }}});
+  auto a = MakeFakeNode(ConfigFromSeed(0x11), opened);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(WaitUntil([&] { return PeerUp(*a->node, false) && PeerUp(*b->node, true); }, 10s));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].domain, AF_INET);
+    EXPECT_EQ(calls[0].type, scheme == "quic" ? SOCK_DGRAM : SOCK_STREAM);
+    EXPECT_EQ(calls[0].protocol, scheme == "quic" ? IPPROTO_UDP : IPPROTO_TCP);
+  }
+
+  CoreOptions refused;
+  refused.peers.push_back(PeerOption{Url(scheme, port), {"", [](int, int, int) -> Result<int> {
+                                                           return Fail("no socket for you");
+                                                         }}});
+  auto c = MakeFakeNode(ConfigFromSeed(0x33), refused);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto p = FindPeer(*c->node, false);
+        return p && p->last_error.find("no socket for you") != std::string::npos;
+      },
+      10s));
+  EXPECT_EQ(FindPeer(*c->node, false)->connects, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, YggLinkTest, ::testing::Values("tcp", "tls", "quic"));

@@ -56,7 +56,7 @@ class QuicCarrierTest : public ::testing::Test {
   void Connect(std::unique_ptr<LinkStream>& dialled, std::unique_ptr<LinkStream>& accepted,
                const char* host = "127.0.0.1") {
     auto accepting = std::async(std::launch::async, [&] { return listener_->Accept(Never()); });
-    auto d = DialQuic(host, listener_->port(), "", client_tls_, 10s, Never());
+    auto d = DialQuic(host, listener_->port(), {}, client_tls_, 10s, Never());
     ASSERT_TRUE(d) << d.error().text();
     // The listener sees the stream once the dialler has sent on it, as the version handshake does.
     ASSERT_TRUE((*d)->Write(std::vector<uint8_t>{'m'}));
@@ -116,14 +116,14 @@ TEST_F(QuicCarrierTest, BytesCrossExactlyBothWaysAndCloseEndsThePeer) {
 TEST_F(QuicCarrierTest, DialToASilentAddressFailsInBoundedTimeAndCancels) {
   UdpSocket silent;  // receives and never answers
   auto start = std::chrono::steady_clock::now();
-  auto d = DialQuic("127.0.0.1", silent.port(), "", client_tls_, 2s, Never());
+  auto d = DialQuic("127.0.0.1", silent.port(), {}, client_tls_, 2s, Never());
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().text().find("timed out"), std::string::npos) << d.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   Context cancel = Context::WithCancel(Context::Background());
   auto dialling = std::async(
-      std::launch::async, [&] { return DialQuic("127.0.0.1", silent.port(), "", client_tls_, 60s, cancel); });
+      std::launch::async, [&] { return DialQuic("127.0.0.1", silent.port(), {}, client_tls_, 60s, cancel); });
   std::this_thread::sleep_for(300ms);
   cancel.Cancel();
   ASSERT_EQ(dialling.wait_for(5s), std::future_status::ready);

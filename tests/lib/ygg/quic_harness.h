@@ -70,7 +70,7 @@ class UdpSocket {
 inline std::vector<uint8_t> CaptureInitial(const std::shared_ptr<const QuicTls>& tls) {
   UdpSocket sink;
   Context done = Context::WithCancel(Context::Background());
-  std::thread dial([&] { (void)DialQuic("127.0.0.1", sink.port(), "", tls, std::chrono::seconds(5), done); });
+  std::thread dial([&] { (void)DialQuic("127.0.0.1", sink.port(), {}, tls, std::chrono::seconds(5), done); });
   auto first = sink.Receive(std::chrono::seconds(5));
   done.Cancel();
   dial.join();

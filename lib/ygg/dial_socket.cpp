@@ -1,0 +1,49 @@
+#include "lib/ygg/dial_socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorval::ygg {
+
+bool UnusablePeerAddress(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a);
+  }
+  if (sa->sa_family == AF_INET) {
+    const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+    return a == 0 || (a >> 28) == 0xe;
+  }
+  return true;
+}
+
+Result<int> OpenDialSocket(int domain, int type, int protocol, const DialVia& via) {
+  int fd = -1;
+  if (via.open_socket) {
+    auto opened = via.open_socket(domain, type, protocol);
+    if (!opened) return Fail(opened.error());
+    fd = *opened;
+    // An opener may hand over a descriptor made elsewhere: set what the links rely on here.
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      Error err = Error::FromErrno(errno, "socket");
+      close(fd);
+      return Fail(err);
+    }
+  } else {
+    fd = socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+  }
+  const std::string& dev = via.source_interface;
+  if (!dev.empty() &&
+      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) != 0) {
+    Error err = Error::FromErrno(errno, "bind to " + dev);
+    close(fd);
+    return Fail(err);
+  }
+  return fd;
+}
+
+}  // namespace quorval::ygg

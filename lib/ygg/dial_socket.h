@@ -1,0 +1,31 @@
+// How the socket of an outgoing link is made. A privileged caller hands the node an
+// opener that gives each socket a routing mark, so the node's links choose their route
+// (and their source address) outside a tunnel that may carry everything else, while
+// the node itself needs no right to set marks.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace quorval::ygg {
+
+// socket(2)'s arguments in, a descriptor of the caller's out.
+using SocketOpener = std::function<Result<int>(int domain, int type, int protocol)>;
+
+struct DialVia {
+  std::string source_interface;  // SO_BINDTODEVICE; empty: any
+  SocketOpener open_socket;      // empty: socket(2)
+};
+
+// The addresses a link never dials: unspecified, multicast, other families.
+bool UnusablePeerAddress(const sockaddr* sa);
+
+// A socket for dialling an address of `domain`: non-blocking, close-on-exec, and bound to
+// via.source_interface when one is named. The caller owns it.
+Result<int> OpenDialSocket(int domain, int type, int protocol, const DialVia& via);
+
+}  // namespace quorval::ygg
