@@ -22,7 +22,8 @@ Result<std::unique_ptr<Session>> Session::New(std::string_view seed_hex, const p
     if (seed) Wipe(*seed);
     return Fail("неверная идентичность узла");
   }
-  auto node = overlay::Node::NewNode(*seed, profile.peers.value_or(std::vector<std::string>{}));
+  auto node =
+      overlay::Node::NewNode(*seed, profile.peers.value_or(std::vector<std::string>{}), options.open_socket);
   Wipe(*seed);
   if (!node) return Fail(node.error());
   return std::unique_ptr<Session>(new Session(profile, std::move(*node), options));

@@ -27,6 +27,8 @@ namespace quorval::engine {
 struct SessionOptions {
   // How Probe waits for the first handshake (tests shorten the deadline).
   ProbeTiming probe;
+  // How the overlay node's links make their sockets (empty: socket(2)).
+  ygg::SocketOpener open_socket;
 };
 
 class Session {

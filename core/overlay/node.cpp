@@ -22,7 +22,8 @@ Node::Node(std::unique_ptr<Stack> stack, std::unique_ptr<ygg::Core> core, const 
 Node::~Node() { Close(); }
 
 Result<std::unique_ptr<Node>> Node::NewNode(std::span<const uint8_t> seed,
-                                            const std::vector<std::string>& peers) {
+                                            const std::vector<std::string>& peers,
+                                            ygg::SocketOpener open_socket) {
   // The peer list first, so a bad list is reported even when the seed is bad too.
   if (auto st = checkPeers(peers); !st) return Fail(st.error());
 
@@ -40,7 +41,7 @@ Result<std::unique_ptr<Node>> Node::NewNode(std::span<const uint8_t> seed,
 
   ygg::CoreOptions options;
   options.node_info_privacy = true;
-  for (const auto& uri : peers) options.peers.push_back(ygg::PeerOption{uri, ""});
+  for (const auto& uri : peers) options.peers.push_back(ygg::PeerOption{uri, {"", open_socket}});
   auto core = ygg::Core::Create(config, options);
   if (!core) return Fail(core.error());
 

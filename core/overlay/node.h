@@ -15,6 +15,7 @@
 #include "core/overlay/stack.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/ygg/dial_socket.h"
 
 namespace quorval::ygg {
 class Core;
@@ -26,9 +27,11 @@ class Node {
  public:
   static constexpr size_t kSeedSize = 32;
 
-  // seed: empty (a fresh random identity) or exactly 32 bytes; peers: 1 to 16 peer URIs.
+  // seed: empty (a fresh random identity) or exactly 32 bytes; peers: 1 to 16 peer URIs;
+  // open_socket: how the links to them make their sockets (empty: socket(2)).
   static Result<std::unique_ptr<Node>> NewNode(std::span<const uint8_t> seed,
-                                               const std::vector<std::string>& peers);
+                                               const std::vector<std::string>& peers,
+                                               ygg::SocketOpener open_socket = {});
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;

@@ -1,9 +1,26 @@
 #include "core/vpn/routing.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/vpn/command.h"
 #include "core/vpn/host.h"
 
 namespace quorval::vpn {
+
+Result<int> markedSocket(int domain, int type, int protocol) {
+  int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+  const int mark = kMark;
+  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    Error err = Error::FromErrno(errno, "SO_MARK");
+    close(fd);
+    return Fail(err);
+  }
+  return fd;
+}
 
 std::string ruleset(gid_t group) {
   const std::string gid = std::to_string(group);

@@ -13,6 +13,12 @@
 
 namespace quorval::vpn {
 
+// A socket for the core's own overlay links. Its packets carry the mark from the first one
+// on, so connect() and bind() choose route and source address outside the tunnel even when
+// the peer is reached only through the default gateway (the ruleset's mark comes after the
+// source address is chosen: a redial would leave with the tunnel's address).
+Result<int> markedSocket(int domain, int type, int protocol);
+
 // The nftables ruleset for the dedicated group's id, as loaded with "nft -f -".
 std::string ruleset(gid_t group);
 

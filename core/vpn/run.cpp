@@ -61,7 +61,9 @@ Status Run(const Context& ctx, const std::string& seed, const StatusReporter& re
   profile.peers = std::move(*pinned);
 
   report("Подключение к Yggdrasil…", false, "");
-  auto made = engine::Session::New(seed, profile);
+  engine::SessionOptions options;
+  options.open_socket = markedSocket;
+  auto made = engine::Session::New(seed, profile, options);
   if (!made) return Fail(made.error());
   std::shared_ptr<engine::Session> session = std::move(*made);
   cleanup.Add([session] { session->Close(); });

@@ -1,7 +1,10 @@
 // The host steps that need no privileges: commands and their error form, the
 // ruleset text, the host checks against stand-in programs, the resolver file
 // and resolvectl ways of DNS, and peer pinning against a scripted resolver.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +93,24 @@ TEST(RulesetTest, TextForTheGroup) {
             "  iifname \"quorval0\" drop\n"
             " }\n"
             "}\n");
+}
+
+// The mark is on the socket before it connects or binds; without the right to set it the
+// opener fails (and so does the dial) instead of handing out an unmarked socket.
+TEST(MarkedSocketTest, CarriesTheMarkOrFails) {
+  auto fd = markedSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (geteuid() != 0) {
+    ASSERT_FALSE(fd);
+    EXPECT_NE(fd.error().text().find("SO_MARK"), std::string::npos) << fd.error().text();
+    return;
+  }
+  ASSERT_TRUE(fd) << fd.error().text();
+  int mark = 0;
+  socklen_t len = sizeof mark;
+  ASSERT_EQ(getsockopt(*fd, SOL_SOCKET, SO_MARK, &mark, &len), 0);
+  EXPECT_EQ(mark, 51840);
+  EXPECT_NE(fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(*fd);
 }
 
 TEST(RulesetTest, LoadFailureKeepsNftOutputUntrimmed) {
