@@ -260,6 +260,7 @@ Status CoreState::Start(const CoreConfig& config, const CoreOptions& options,
 
   housekeeping_ = std::thread([this] { Housekeeping(); });
   links_ = std::make_unique<Links>(key_, *network_, *tls_client, tls_server, quic);
+  links_->OnLinkUp(options.on_link_up);
   for (const auto& l : options.listen) {
     auto port = links_->Listen(l);
     if (!port) return std::unexpected(port.error());

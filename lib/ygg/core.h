@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -55,6 +56,8 @@ struct CoreOptions {
   std::string node_info = "{}";
   // Upper bound of the redial back-off of every peer, unless its URI sets maxbackoff=.
   std::chrono::seconds max_backoff{60};
+  // Called on the link's thread each time a link completes its handshake; must not block.
+  std::function<void()> on_link_up;
 };
 
 // One configured peering, as the node sees it now.

@@ -116,11 +116,10 @@ Status Links::AddPeer(const PeerOption& option, std::chrono::seconds default_max
 Result<std::unique_ptr<LinkStream>> Links::Connect(const Peer& peer) {
   if (peer.uri.scheme == "quic") {
     if (!quic_) return Fail("QUIC is not available");
-    return DialQuic(peer.uri.host, peer.uri.port, peer.option.via, quic_,
-                    kDialTimeout + kHandshakeTimeout, stop_);
+    return DialQuic(peer.uri.host, peer.uri.port, peer.option.via, quic_, kDialTimeout + kHandshakeTimeout,
+                    stop_);
   }
-  auto conn =
-      LinkConn::DialTcp(peer.uri.host, peer.uri.port, peer.option.via, kDialTimeout, stop_);
+  auto conn = LinkConn::DialTcp(peer.uri.host, peer.uri.port, peer.option.via, kDialTimeout, stop_);
   if (!conn) return std::unexpected(conn.error());
   if (peer.uri.scheme == "tls") {
     if (!tls_client_) return Fail("TLS is not available");
@@ -176,6 +175,7 @@ Status Links::RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& 
     ++status.connects;
   }
   cv_.notify_all();
+  if (on_link_up_) on_link_up_();
   auto st = network_.HandleConn(*meta->key, conn, priority);
   {
     std::lock_guard lock(mu_);
@@ -185,22 +185,28 @@ Status Links::RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& 
   return Fail("remote side closed the connection");
 }
 
-bool Links::WaitBackoff(Peer& peer, int& backoff) {
-  if (backoff >= 0 && backoff < 32) ++backoff;
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return stopped_ || peer.kick; };
+bool Links::WaitBackoff(Peer& peer, int& backoff, bool after_link) {
   if (backoff < 0) {
+    std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stopped_; });
-  } else {
-    auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(int64_t{1} << backoff), peer.max_backoff);
-    cv_.wait_for(lock, wait, ready);
+    return false;
   }
+  // Since a link that was up ended (the peer restarted, say), the waits start at half a
+  // second: the peer is often back at once, and traffic waits meanwhile. A peer that never
+  // linked is tried again after 2 s, then 4 s, and so on.
+  const std::chrono::milliseconds first = after_link ? kRedialAfterLink : std::chrono::milliseconds(2000);
+  const auto wait =
+      std::min<std::chrono::milliseconds>(first * (int64_t{1} << std::min(backoff, 20)), peer.max_backoff);
+  if (backoff < 32) ++backoff;
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, wait, [&] { return stopped_ || peer.kick; });
   peer.kick = false;
   return !stopped_;
 }
 
 void Links::RunPeer(Peer& peer) {
   int backoff = 0;
+  bool after_link = false;  // a link was up since the last start
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -224,12 +230,15 @@ void Links::RunPeer(Peer& peer) {
         std::lock_guard lock(mu_);
         peer.active = nullptr;
         peer.status.last_error = st ? std::string() : st.error().text();
-        if (peer.status.connects != before) backoff = 0;  // handshake succeeded
-        if (to_self) backoff = -1;                        // never worth retrying
+        if (peer.status.connects != before) {  // the handshake succeeded
+          backoff = 0;
+          after_link = true;
+        }
+        if (to_self) backoff = -1;  // never worth retrying
       }
       Retire(std::move(*conn));
     }
-    if (!WaitBackoff(peer, backoff)) return;
+    if (!WaitBackoff(peer, backoff, after_link)) return;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ namespace quorval::ygg {
 
 inline constexpr std::chrono::seconds kDialTimeout{5};
 inline constexpr std::chrono::seconds kHandshakeTimeout{6};
+// The first wait before a redial once a link has been up; a peer never linked waits 2 s.
+inline constexpr std::chrono::milliseconds kRedialAfterLink{500};
 
 // Sends our meta message and reads the peer's (the caller bounds it with a deadline), then checks
 // the version, that the peer is not ourselves, and the pinned keys. Returns the peer's meta.
@@ -39,6 +42,8 @@ class Links {
   Links(const Links&) = delete;
   Links& operator=(const Links&) = delete;
 
+  // Called on the link's thread after each completed handshake (set before the first AddPeer).
+  void OnLinkUp(std::function<void()> fn) { on_link_up_ = std::move(fn); }
   // Validates the URI and starts dialling it in the background.
   Status AddPeer(const PeerOption& peer, std::chrono::seconds default_max_backoff);
   // Starts accepting links on a tcp://, tls:// or quic:// URI; returns the bound port.
@@ -57,14 +62,16 @@ class Links {
   void RunPeer(Peer& peer);
   // Dials and, for tls:// and quic://, runs the TLS handshake.
   Result<std::unique_ptr<LinkStream>> Connect(const Peer& peer);
-  bool WaitBackoff(Peer& peer, int& backoff);
+  // Waits before the next dial, doubling with each failed one; negative backoff: for ever.
+  bool WaitBackoff(Peer& peer, int& backoff, bool after_link);
   void RunListener(Listener& listener);
   void RunInbound(Inbound& inbound, bool tls, const LinkOptions& options);
   void ReapInbound();
   // Closes and frees a finished link's stream.
   void Retire(std::unique_ptr<LinkStream> conn);
   // Handshake and network hand-off of one connected stream; updates status.
-  Status RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& status, bool& to_self, bool inbound);
+  Status RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& status, bool& to_self,
+                 bool inbound);
 
   PrivateKey key_;  // wiped on destruction
   const PublicKey self_;
@@ -72,6 +79,7 @@ class Links {
   std::shared_ptr<TlsContext> tls_client_, tls_server_;
   std::shared_ptr<const QuicTls> quic_;
   Context stop_ = Context::WithCancel(Context::Background());
+  std::function<void()> on_link_up_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<Peer> peers_;

@@ -153,6 +153,54 @@ TEST(YggRoutingNodeTest, PacketWrittenBeforeTheFirstLinkIsDeliveredOnceItComesUp
   EXPECT_EQ(rb.Next(20s), first);
 }
 
+// A peer that restarts with the same key (a server's daemon restarted) is reached again
+// as soon as the link is back, in both directions, though both ends held a session and a
+// path from before.
+TEST(YggRoutingNodeTest, ARestartedPeerIsReachedAgainOnceTheLinkIsBack) {
+  CoreOptions lb;
+  lb.listen = {"tcp://127.0.0.1:0"};
+  auto b = Core::Create(ConfigFromSeed(0x22), lb);
+  ASSERT_TRUE(b) << b.error().text();
+  const std::string port = std::to_string((*b)->ListenPorts()[0]);
+  lb.listen = {"tcp://127.0.0.1:" + port};
+  CoreOptions la;
+  la.peers = {PeerOption{"tcp://127.0.0.1:" + port, ""}};
+  auto a = Core::Create(ConfigFromSeed(0x11), la);
+  ASSERT_TRUE(a) << a.error().text();
+  PipeReader ra((*a)->Pipe());
+
+  // Until one of them arrives, `from` writes a packet every 50 ms; how long that took.
+  auto deliver = [](Core& from, Core& to, PipeReader& at,
+                    uint8_t fill) -> std::optional<std::chrono::milliseconds> {
+    const auto start = std::chrono::steady_clock::now();
+    const auto packet = Ipv6Packet(from.address(), to.address(), 1000, fill);
+    for (int i = 0; i < 400; ++i) {
+      if (!from.Pipe()->Write(packet)) return std::nullopt;
+      if (at.Next(50ms) == packet)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
+    }
+    return std::nullopt;
+  };
+  {
+    PipeReader rb((*b)->Pipe());
+    ASSERT_TRUE(deliver(**a, **b, rb, 1));
+    ASSERT_TRUE(deliver(**b, **a, ra, 2));
+  }
+  (*b)->Stop();
+  b->reset();
+  auto b2 = Core::Create(ConfigFromSeed(0x22), lb);
+  ASSERT_TRUE(b2) << b2.error().text();
+  PipeReader rb2((*b2)->Pipe());
+  ASSERT_TRUE(WaitUntil([&] { return PeerUp(**a, false) && FindPeer(**a, false)->connects == 2; }, 20s));
+  auto there = deliver(**a, **b2, rb2, 3);
+  ASSERT_TRUE(there) << "never arrived";
+  auto back = deliver(**b2, **a, ra, 4);
+  ASSERT_TRUE(back) << "never arrived";
+  std::printf("after the relink: there in %lld ms, back in %lld ms\n", static_cast<long long>(there->count()),
+              static_cast<long long>(back->count()));
+}
+
 TEST(YggRoutingNodeTest, NodeInfoAcrossTheRealNetwork) {
   CoreOptions lb;
   lb.listen = {"tls://127.0.0.1:0"};
