@@ -29,6 +29,19 @@ Status Device::Up() {
 
 void Device::Close() { impl_->Close(); }
 
+void Device::SendKeepalives() {
+  std::lock_guard lock(impl_->ipc_mu);  // no Up, Down or Close meanwhile
+  if (!impl_->up) return;
+  std::vector<std::shared_ptr<Peer>> list;
+  {
+    std::shared_lock peers_lock(impl_->peers_mu);
+    for (auto& [key, peer] : impl_->peers) list.push_back(peer);
+  }
+  for (auto& peer : list) {
+    if (peer->running && peer->Current()) impl_->SendKeepalive(peer);
+  }
+}
+
 std::string ToString(const DeviceStats& s) {
   std::string out = "dropped " + std::to_string(s.Total()) + " (";
   const std::pair<const char*, uint64_t> parts[] = {{"tun-read", s.tun_read_errors},

@@ -74,6 +74,9 @@ class Device {
   Status Up();
   // Stops everything; closes the transport and the TUN device. Idempotent, any thread.
   void Close();
+  // A keepalive to every running peer that has a session, as after a roam: the path under
+  // the device changed and the peers should learn where we are. Any thread.
+  void SendKeepalives();
   // The drop counters; any thread, any time.
   DeviceStats Stats() const;
 
