@@ -22,19 +22,29 @@ Result<std::unique_ptr<Session>> Session::New(std::string_view seed_hex, const p
     if (seed) Wipe(*seed);
     return Fail("неверная идентичность узла");
   }
-  auto node =
-      overlay::Node::NewNode(*seed, profile.peers.value_or(std::vector<std::string>{}), options.open_socket);
+  // Links come up from here on, before the session exists; the keepalives wait for its device.
+  auto relink = std::make_shared<RelinkKeepalives>();
+  overlay::NodeOptions node_options;
+  node_options.open_socket = options.open_socket;
+  node_options.on_link_up = [weak = std::weak_ptr<RelinkKeepalives>(relink)] {
+    if (auto r = weak.lock()) r->Relinked();
+  };
+  auto node = overlay::Node::NewNode(*seed, profile.peers.value_or(std::vector<std::string>{}),
+                                     std::move(node_options));
   Wipe(*seed);
   if (!node) return Fail(node.error());
-  return std::unique_ptr<Session>(new Session(profile, std::move(*node), options));
+  return std::unique_ptr<Session>(new Session(profile, std::move(*node), std::move(relink), options));
 }
 
-Session::Session(const profile::Profile& profile, std::unique_ptr<overlay::Node> node, SessionOptions options)
+Session::Session(const profile::Profile& profile, std::unique_ptr<overlay::Node> node,
+                 std::shared_ptr<RelinkKeepalives> relink, SessionOptions options)
     : profile_(profile),
       node_(std::move(node)),
+      relink_(std::move(relink)),
       events_(std::make_shared<EventList>()),
       life_(Context::WithCancel(Context::Background())),
       options_(options) {
+  relink_->Start([this] { SendKeepalives(); });
   // The node started without the peers it could not use: say so where the user looks.
   for (const auto& p : node_->core().Peers()) {
     if (p.skipped) events_->Note("Yggdrasil peer skipped: " + p.uri + ": " + p.last_error);
@@ -110,6 +120,15 @@ wireguard::DeviceStats Session::DeviceDrops() {
 
 overlay::Node::Drops Session::OverlayDrops() { return node_->drops(); }
 
+void Session::SendKeepalives() {
+  std::shared_ptr<wireguard::Device> device;
+  {
+    std::lock_guard lock(mu_);
+    device = wg_;
+  }
+  if (device) device->SendKeepalives();
+}
+
 Status Session::Probe() {
   return WaitForHandshake(life_, options_.probe, [this] { return StatOf(Stats(), kLastHandshake); });
 }
@@ -131,6 +150,7 @@ void Session::Close() {
   }
   if (device) device->Close();
   node_->Close();
+  relink_->Stop();
 }
 
 }  // namespace quorval::engine

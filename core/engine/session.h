@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "lib/base/context.h"
-#include "lib/base/error.h"
 #include "core/engine/events.h"
 #include "core/engine/probe.h"
+#include "core/engine/relink.h"
 #include "core/engine/stats.h"
 #include "core/overlay/node.h"
 #include "core/profile/profile.h"
 #include "core/rawtun/file.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "lib/wireguard/device.h"
 
 namespace quorval::overlay {
@@ -59,12 +60,16 @@ class Session {
   void Close();
 
  private:
-  Session(const profile::Profile& profile, std::unique_ptr<overlay::Node> node, SessionOptions options);
+  Session(const profile::Profile& profile, std::unique_ptr<overlay::Node> node,
+          std::shared_ptr<RelinkKeepalives> relink, SessionOptions options);
   Status Configure(wireguard::Device& device);
+  void SendKeepalives();
 
   std::mutex mu_;  // guards wg_ and closed_; held through the whole of Start
   profile::Profile profile_;
   std::unique_ptr<overlay::Node> node_;
+  // Shared with the node's link callback, which may run until the node has stopped.
+  std::shared_ptr<RelinkKeepalives> relink_;
   std::shared_ptr<wireguard::Device> wg_;  // shared so Stats can use it without mu_
   bool closed_ = false;
   // Shared with the device's error callback, which may outlive a Start that failed.

@@ -22,8 +22,7 @@ Node::Node(std::unique_ptr<Stack> stack, std::unique_ptr<ygg::Core> core, const 
 Node::~Node() { Close(); }
 
 Result<std::unique_ptr<Node>> Node::NewNode(std::span<const uint8_t> seed,
-                                            const std::vector<std::string>& peers,
-                                            ygg::SocketOpener open_socket) {
+                                            const std::vector<std::string>& peers, NodeOptions node_options) {
   // The peer list first, so a bad list is reported even when the seed is bad too.
   if (auto st = checkPeers(peers); !st) return Fail(st.error());
 
@@ -41,7 +40,8 @@ Result<std::unique_ptr<Node>> Node::NewNode(std::span<const uint8_t> seed,
 
   ygg::CoreOptions options;
   options.node_info_privacy = true;
-  for (const auto& uri : peers) options.peers.push_back(ygg::PeerOption{uri, {"", open_socket}});
+  for (const auto& uri : peers) options.peers.push_back(ygg::PeerOption{uri, {"", node_options.open_socket}});
+  options.on_link_up = std::move(node_options.on_link_up);
   auto core = ygg::Core::Create(config, options);
   if (!core) return Fail(core.error());
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,15 +24,19 @@ class Core;
 
 namespace quorval::overlay {
 
+struct NodeOptions {
+  ygg::SocketOpener open_socket;     // how the links make their sockets (empty: socket(2))
+  std::function<void()> on_link_up;  // after each completed link handshake; must not block
+};
+
 class Node {
  public:
   static constexpr size_t kSeedSize = 32;
 
-  // seed: empty (a fresh random identity) or exactly 32 bytes; peers: 1 to 16 peer URIs;
-  // open_socket: how the links to them make their sockets (empty: socket(2)).
+  // seed: empty (a fresh random identity) or exactly 32 bytes; peers: 1 to 16 peer URIs.
   static Result<std::unique_ptr<Node>> NewNode(std::span<const uint8_t> seed,
                                                const std::vector<std::string>& peers,
-                                               ygg::SocketOpener open_socket = {});
+                                               NodeOptions options = {});
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
