@@ -55,7 +55,7 @@ class VpnLabTest : public ::testing::Test {
     if (access(CoreBinary().c_str(), X_OK) != 0) FAIL() << "quorval-core is not built";
     lab_ = std::make_unique<Lab>("vr");
     ASSERT_TRUE(lab_->ok()) << lab_->error();
-    ASSERT_TRUE(lab_->StartOverlayPeer()) << lab_->error();
+    ASSERT_TRUE(StartOverlayPeer()) << lab_->error();
     ASSERT_TRUE(StartServerWireGuard()) << lab_->error();
     ASSERT_TRUE(lab_->StartInternetEcho()) << lab_->error();
     sandbox_ = std::make_unique<Sandbox>(lab_->client());
@@ -69,6 +69,8 @@ class VpnLabTest : public ::testing::Test {
     MustRandomBytes(seed);
     seed_ = HexEncode(seed);
   }
+
+  virtual bool StartOverlayPeer() { return lab_->StartOverlayPeer(); }
 
   virtual bool StartServerWireGuard() {
     return lab_->StartServerWireguardGo(server_, client_.public_key, psk_, 1200);

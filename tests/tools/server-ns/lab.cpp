@@ -148,9 +148,9 @@ Lab::Lab(const std::string& tag) {
                   "  chain watch {\n"
                   "    iifname \"cl0\" ip6 daddr { fe80::/10, ff00::/8 } return\n"
                   "    iifname \"cl0\" ip6 saddr fe80::/10 return\n"
-                  "    iifname \"cl0\" ip daddr ") +
-          kServerUnderlay + " tcp dport " + std::to_string(kOverlayListenPort) +
-          " counter name overlay return\n"
+                  "    iifname \"cl0\" ip saddr ") +
+          kClientUnderlay + " ip daddr " + kServerUnderlay + " meta l4proto { tcp, udp } th dport " +
+          std::to_string(kOverlayListenPort) + " counter name overlay return\n"
           "    iifname \"cl0\" ip6 daddr 200::/7 counter name ygg return\n"
           "    iifname \"cl0\" counter name other\n"
           "  }\n"
@@ -311,10 +311,11 @@ bool Lab::StartClientWireguardGo(const WgKeyPair& client, const std::string& ser
          Must(*client_, {"ip", "route", "add", "10.250.0.0/24", "dev", ifname});
 }
 
-bool Lab::StartOverlayPeer(const std::string& seed) {
+bool Lab::StartOverlayPeer(const std::string& seed, const std::string& scheme) {
   std::string tool = ToolPath("ygg-peer");
   if (tool.empty()) return Fail("the overlay test peer (tests/tools/ygg-peer) is not built");
   overlay_seed_ = seed;
+  overlay_scheme_ = scheme;
   // A log per start: "ready" in an earlier one must not count.
   std::string log = workdir_ + "/ygg-peer" +
                     (overlay_peer_starts_ ? "-" + std::to_string(overlay_peer_starts_) : "") + ".log";
@@ -343,7 +344,7 @@ bool Lab::StartOverlayPeer(const std::string& seed) {
 }
 
 std::string Lab::peer_uri_by_name() const {
-  return "tcp://" + std::string(kPeerHostName) + ":" + std::to_string(kOverlayListenPort);
+  return overlay_scheme_ + "://" + std::string(kPeerHostName) + ":" + std::to_string(kOverlayListenPort);
 }
 
 std::string Lab::hosts_line() { return std::string(kServerUnderlay) + " " + kPeerHostName + "\n"; }
@@ -404,11 +405,11 @@ bool Lab::RestartOverlayPeer() {
   kill(overlay_peer_pid_, SIGKILL);
   waitpid(overlay_peer_pid_, nullptr, 0);
   overlay_peer_pid_ = -1;
-  return StartOverlayPeer(overlay_seed_);
+  return StartOverlayPeer(overlay_seed_, overlay_scheme_);
 }
 
 std::string Lab::peer_uri() const {
-  return "tcp://" + std::string(kServerUnderlay) + ":" + std::to_string(kOverlayListenPort);
+  return overlay_scheme_ + "://" + std::string(kServerUnderlay) + ":" + std::to_string(kOverlayListenPort);
 }
 
 }  // namespace quorval::testing

@@ -104,7 +104,8 @@ class Lab {
   // The listening overlay peer in the server namespace, with its node on a kernel TUN
   // carrying its 200::/7 address. Fills overlay_address() and peer_uri().
   // With a seed (64 hexadecimal digits) the peer keeps its key and address across restarts.
-  bool StartOverlayPeer(const std::string& seed = "");
+  // scheme: "tcp", "tls" or "quic", the carrier it listens on (port kOverlayListenPort).
+  bool StartOverlayPeer(const std::string& seed = "", const std::string& scheme = "tcp");
   // Kills the overlay peer's process and starts it again with the same seed.
   bool RestartOverlayPeer();
   int overlay_peer_pid() const { return overlay_peer_pid_; }
@@ -122,7 +123,7 @@ class Lab {
   bool StopOverlayPeer();
 
   // What the ISP saw arrive from the client: packets of the overlay link to the
-  // peer (TCP to kServerUnderlay:12345 and its replies' ACKs) and anything else
+  // peer (TCP or UDP to kServerUnderlay:12345, from the client's own address) and anything else
   // (ICMPv6 neighbour and multicast traffic aside).
   struct UplinkCounts {
     long long overlay = -1;
@@ -158,6 +159,7 @@ class Lab {
   std::string client_wg_;
   std::string overlay_address_;
   std::string overlay_seed_;
+  std::string overlay_scheme_ = "tcp";
   int overlay_peer_starts_ = 0;
   int reaper_pipe_ = -1;  // its end-of-file tells the reaper that this process is gone
   int reaper_pid_ = -1;
