@@ -271,7 +271,7 @@ def admin_listen(text):
     """The AdminListen of a configuration text (JSON or HJSON), or "" when it sets none.
 
     yggdrasil -normaliseconf leaves this one setting out, so it is read from the text itself:
-    a JSON document exactly, an HJSON one from its last top-level line that sets it."""
+    a JSON document exactly, an HJSON one from the last line that sets it."""
     try:
         config = json.loads(text)
         value = config.get("AdminListen", "") if isinstance(config, dict) else ""
