@@ -157,7 +157,9 @@ class Journey : public ::testing::Test {
     std::string out;
     if (lab_->ExecOnServer({"/usr/local/sbin/apt-get", "install", "-y", "yggdrasil"}, &out) != 0)
       return "installing the package: " + out;
-    std::string config = "{\n  # the node of this server\n  PrivateKey: " + std::string(128, '5') +
+    std::string key;
+    for (int i = 0; i < 64; ++i) key += "5e";
+    std::string config = "{\n  # the node of this server\n  PrivateKey: " + key +
                          "\n  Peers: []\n  Listen: [\n    " + listen_uri +
                          "\n  ]\n  MulticastInterfaces: []\n  IfName: qvssh0\n}\n";
     if (lab_->ExecOnServer({"python3", "-c", "import sys; open(sys.argv[1], 'w').write(sys.argv[2])",

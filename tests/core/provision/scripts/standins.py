@@ -90,7 +90,7 @@ GENCONF_HJSON = """{
   NodeInfoPrivacy: false
   NodeInfo: null
 }
-""" % ("77" * 64)
+""" % ("7e" * 64)
 
 
 def setting(name, default=None):

@@ -45,7 +45,7 @@ ADMIN_HJSON = """{
   AdminListen: unix:///run/yggdrasil/admin.sock
   IfName: ygg-own
 }
-""" % ("22" * 64)
+""" % ("2a" * 64)
 
 with open(HOOK, "rb") as f:
     HOOK_BYTES = f.read()
@@ -442,7 +442,7 @@ class FreshServer(InstallerTest):
         with open(backup, encoding="utf-8") as f:
             package_text = f.read()
         self.assertIn("# Your private key.", package_text)
-        self.assertIn("PrivateKey: " + "77" * 64, package_text)
+        self.assertIn("PrivateKey: " + "7e" * 64, package_text)
         self.assertEqual(os.stat(backup).st_mode & 0o7777, 0o640)
         # The running node was restarted on that file: it has the peers and they are up.
         node = self.node()
@@ -705,7 +705,8 @@ class PackagedNode(InstallerTest):
                     ygg = json.load(f)
                 self.assertEqual(ygg["Peers"], PEERS)
                 self.assertEqual(ygg.get("AdminListen", ""), admin)
-                self.assertNotEqual(ygg["PrivateKey"], "00" * 64)
+                key = re.search(r'PrivateKey"?\s*:\s*"?([0-9a-f]{128})', original).group(1)
+                self.assertEqual(ygg["PrivateKey"], key)
                 st = os.stat(path)
                 self.assertEqual((st.st_mode, st.st_uid, st.st_gid), before[1:])
                 self.assertEqual(self.snapshot(others), untouched)
@@ -727,7 +728,8 @@ class PackagedNode(InstallerTest):
                 # After a restart (a reboot) the node reads the same peers on the same socket.
                 self.systemctl("restart", "yggdrasil")
                 self.assertEqual(self.node()["peers"], PEERS)
-                self.assertEqual(self.node()["admin"], admin or "unix:///var/run/yggdrasil/yggdrasil.sock")
+                self.assertEqual(self.node()["admin"],
+                                 admin or "unix:///var/run/yggdrasil/yggdrasil.sock")
 
     def test_peers_at_this_very_server_are_left_out(self):
         with open("/etc/hosts", "a", encoding="utf-8") as f:
