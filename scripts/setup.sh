@@ -14,6 +14,8 @@ packages=(
   # real peers and host tools used by the tests
   wireguard-go wireguard-tools openssh-server openssh-client nftables iptables iproute2 iperf3
   iputils-ping python3 gnupg xvfb xauth policykit-1 procps dpkg-dev desktop-file-utils dbus sudo
+  # HJSON, as Yggdrasil reads its configuration (the server scripts' stand-in node)
+  hjson-go
   # fonts the window uses (its text, and the power glyph U+23FB)
   fonts-dejavu-core fonts-symbola
   # fuzzing and sanitizer builds (libFuzzer needs clang; libc++ because clang 16 cannot build <expected> with libstdc++ 12)

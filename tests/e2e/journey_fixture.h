@@ -1,8 +1,9 @@
 // The journey lab as a test fixture: a server namespace with real sshd, sudo,
-// wg-quick over wireguard-go and iptables behind our overlay test peer, an
-// "internet" host beyond its uplink, and desktops (own namespace, host and
-// config directory) on a switch in front of it. Used by the journey test and
-// its benchmark.
+// wg-quick over wireguard-go and iptables behind our overlay test peer, its
+// Yggdrasil laid out as the package lays it out, an "internet" host beyond its
+// uplink, and desktops (own namespace, host and config directory) on a home
+// network whose router (with NAT) leads to the server. Used by the journey
+// test and its benchmark.
 #pragma once
 
 #include <fcntl.h>
@@ -44,8 +45,10 @@ using testing::SshUser;
 std::string g_mounts_error = "not started";
 
 constexpr const char* kStandins = QUORVAL_SOURCE_DIR "/tests/core/provision/scripts/standins.py";
-constexpr const char* kLanPrefix = "10.202.0.";  // desktops reach the server's overlay peer here
-constexpr const char* kInternet = "10.200.0.2";  // the "internet" host beyond the server's uplink
+constexpr const char* kLanPrefix = "10.202.0.";       // the desktops' home network; its router is .1
+constexpr const char* kRouterWan = "10.204.0.1";      // the router's side of the link to the server
+constexpr const char* kServerAddress = "10.204.0.2";  // where desktops reach the server's overlay peer
+constexpr const char* kInternet = "10.200.0.2";       // the "internet" host beyond the server's uplink
 constexpr const char* kTransfer = QUORVAL_SOURCE_DIR "/tests/e2e/transfer.py";
 constexpr const char* kTransferPort = "8080";
 constexpr const char* kCoreBinary = QUORVAL_CORE_BIN;
@@ -61,16 +64,16 @@ std::string JsonString(const std::string& text) {
 }
 
 // What a real server has that this machine cannot run: apt-get, systemctl
-// (which runs wg-quick up/down itself), the key download and the Yggdrasil
-// daemon's programs. Wrappers in /usr/local/sbin (first on sudo's path, and an
-// overlay of this test's) hand over to the shared stand-in program.
+// (which runs wg-quick up/down and yggdrasil.service's ExecStart itself) and the
+// key download. Wrappers in /usr/local/sbin (first on sudo's path, and an
+// overlay of this test's) hand over to the shared stand-in program, whose
+// apt-get installs the Yggdrasil package's programs (stand-ins too) to /usr/bin.
 std::string InstallStandins(const std::string& fake, const std::string& ygg_address) {
   mkdir(fake.c_str(), 0755);
   mkdir((fake + "/bin").c_str(), 0755);
-  mkdir((fake + "/installed-bin").c_str(), 0755);
   if (!testing::WriteFile(fake + "/ygg-address", ygg_address + "\n")) return "cannot write " + fake;
   mkdir("/usr/local/sbin", 0755);
-  for (const char* prog : {"apt-get", "systemctl", "curl", "yggdrasil", "yggdrasilctl"}) {
+  for (const char* prog : {"apt-get", "systemctl", "curl"}) {
     std::string link = fake + "/bin/" + prog;
     if (symlink(kStandins, link.c_str()) != 0) return "cannot link " + link;
     std::string wrapper = "#!/bin/sh\nexport QUORVAL_FAKE_DIR=" + fake +
@@ -87,8 +90,9 @@ class Journey : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing::SshdUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    for (const char* tool : {"/usr/bin/wg", "/usr/bin/wg-quick", "/usr/bin/wireguard-go",
-                             "/usr/sbin/iptables", "/usr/bin/nsenter"}) {
+    for (const char* tool :
+         {"/usr/bin/wg", "/usr/bin/wg-quick", "/usr/bin/wireguard-go", "/usr/sbin/iptables",
+          "/usr/bin/nsenter", "/usr/bin/hjson-cli", "/usr/sbin/groupadd"}) {
       if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun on this host";
@@ -99,20 +103,30 @@ class Journey : public ::testing::Test {
     key_ = testing::MakeClientKey(lab_->dir(), "ed25519");
     lab_->Authorize("deploy", key_.public_line);
 
-    // The server's uplink to the internet, and a switch its desktops plug into.
+    // The server's uplink to the internet.
     inet_ = std::make_unique<Netns>("e2e-inet");
     ASSERT_TRUE(
         Netns::Link(server(), "wan0", "10.200.0.1/24", *inet_, "eth0", std::string(kInternet) + "/24"));
     ASSERT_EQ(server().Exec({"ip", "route", "add", "default", "via", kInternet}), 0);
-    ASSERT_EQ(server().Exec({"ip", "link", "add", "lan0", "type", "bridge"}), 0);
-    ASSERT_EQ(server().Exec({"ip", "address", "add", std::string(kLanPrefix) + "1/24", "dev", "lan0"}), 0);
-    ASSERT_EQ(server().Exec({"ip", "link", "set", "lan0", "up"}), 0);
+    // The desktops' home router: a switch they plug into, NAT towards a link that leads to
+    // the server and nowhere else (the internet host is reached only through the tunnel).
+    router_ = std::make_unique<Netns>("e2e-router");
+    ASSERT_TRUE(Netns::Link(*router_, "wan0", std::string(kRouterWan) + "/24", server(), "isp0",
+                            std::string(kServerAddress) + "/24"));
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "lan0", "type", "bridge"},
+             {"ip", "address", "add", std::string(kLanPrefix) + "1/24", "dev", "lan0"},
+             {"ip", "link", "set", "lan0", "up"},
+             {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+             {"iptables", "-w", "5", "-t", "nat", "-A", "POSTROUTING", "-o", "wan0", "-j", "MASQUERADE"}})
+      ASSERT_EQ(router_->Exec(argv), 0);
 
-    const auto& peer = lab_->StartOverlayPeer(QUORVAL_BINARY_DIR "/tests/tools/ygg-peer/ygg-peer",
-                                              std::string(kLanPrefix) + "1");
+    const auto& peer =
+        lab_->StartOverlayPeer(QUORVAL_BINARY_DIR "/tests/tools/ygg-peer/ygg-peer", kServerAddress);
     ASSERT_FALSE(peer.address.empty()) << peer.log;
     ASSERT_EQ(InstallStandins(lab_->dir() + "/fake", peer.address), "");
     ASSERT_EQ(lab_->Start("ed25519"), "");
+    ASSERT_EQ(InstallServerYggdrasil(peer.uri), "");
 
     std::string log = lab_->dir() + "/transfer-serve.log";
     inet_->Spawn({"python3", kTransfer, "serve", kTransferPort}, log);
@@ -134,8 +148,31 @@ class Journey : public ::testing::Test {
   Netns& server() { return lab_->netns(); }
   const SshdLab::OverlayPeer& peer() { return lab_->StartOverlayPeer(""); }
 
-  // A desktop: its own namespace on the server's switch with nothing else
-  // routed, its own host (private /etc and /run) and its own config directory.
+  // The server's Yggdrasil as the package lays it out: programs in /usr/bin,
+  // yggdrasil.service running /usr/bin/yggdrasil -useconffile
+  // /etc/yggdrasil/yggdrasil.conf, the admin socket
+  // /var/run/yggdrasil/yggdrasil.sock. Its node (the overlay test peer here)
+  // takes peerings where the desktops dial it and has no peers of its own.
+  std::string InstallServerYggdrasil(const std::string& listen_uri) {
+    std::string out;
+    if (lab_->ExecOnServer({"/usr/local/sbin/apt-get", "install", "-y", "yggdrasil"}, &out) != 0)
+      return "installing the package: " + out;
+    std::string key;
+    for (int i = 0; i < 64; ++i) key += "5e";
+    std::string config = "{\n  # the node of this server\n  PrivateKey: " + key +
+                         "\n  Peers: []\n  Listen: [\n    " + listen_uri +
+                         "\n  ]\n  MulticastInterfaces: []\n  IfName: qvssh0\n}\n";
+    if (lab_->ExecOnServer({"python3", "-c", "import sys; open(sys.argv[1], 'w').write(sys.argv[2])",
+                            "/etc/yggdrasil/yggdrasil.conf", config},
+                           &out) != 0)
+      return "writing the node's configuration: " + out;
+    if (lab_->ExecOnServer({"/usr/local/sbin/systemctl", "restart", "yggdrasil"}, &out) != 0)
+      return "restarting the node: " + out;
+    return {};
+  }
+
+  // A desktop: its own namespace on the home network, whose router leads only
+  // to the server, its own host (private /etc and /run) and its own config directory.
   struct Desktop {
     std::unique_ptr<Netns> ns;
     std::unique_ptr<testing::TempDir> home;
@@ -149,15 +186,16 @@ class Journey : public ::testing::Test {
     d->home = std::make_unique<testing::TempDir>();
     std::string host_if = "qvd" + std::to_string(getpid() % 100000) + "x" + std::to_string(n);
     std::string out;
-    EXPECT_EQ(RunCommand({"ip", "link", "add", host_if, "netns", server().name(), "type", "veth", "peer",
+    EXPECT_EQ(RunCommand({"ip", "link", "add", host_if, "netns", router_->name(), "type", "veth", "peer",
                           "name", "eth0", "netns", d->ns->name()},
                          &out),
               0)
         << out;
-    EXPECT_EQ(server().Exec({"ip", "link", "set", host_if, "master", "lan0", "up"}), 0);
+    EXPECT_EQ(router_->Exec({"ip", "link", "set", host_if, "master", "lan0", "up"}), 0);
     EXPECT_EQ(d->ns->Exec({"ip", "address", "add", kLanPrefix + std::to_string(n) + "/24", "dev", "eth0"}),
               0);
     EXPECT_EQ(d->ns->Exec({"ip", "link", "set", "eth0", "up"}), 0);
+    EXPECT_EQ(d->ns->Exec({"ip", "route", "add", "default", "via", std::string(kLanPrefix) + "1"}), 0);
     d->host = std::make_unique<Sandbox>(*d->ns);
     EXPECT_TRUE(d->host->ok());
     // A resolver nothing answers: whatever DNS the run sets up is its own.
@@ -323,6 +361,7 @@ class Journey : public ::testing::Test {
 
   std::unique_ptr<SshdLab> lab_;
   std::unique_ptr<Netns> inet_;
+  std::unique_ptr<Netns> router_;
   testing::ClientKey key_;
   size_t desktops_made_ = 0;
 };

@@ -1,10 +1,11 @@
 // A user's day, end to end, in namespaces: a Debian server with real sshd,
 // sudo, wg, wg-quick over wireguard-go and iptables, reached only through the
-// overlay (our test peer stands in for its Yggdrasil daemon); the control
-// service asks for the host key and installs the server with the installer
-// and hook it carries, and the profile is stored. Desktops then connect with
-// the privileged core, each in its own host (private /etc and /run), and a
-// plain program's transfer reaches an "internet" beyond the server.
+// overlay (our test peer stands in for its Yggdrasil daemon, laid out as the
+// package lays it out); the control service asks for the host key and installs
+// the server with the installer and hook it carries, and the profile is
+// stored. Desktops behind a home router then connect with the privileged core,
+// each in its own host (private /etc and /run), and a plain program's transfer
+// reaches an "internet" beyond the server.
 #include "tests/e2e/journey_fixture.h"
 
 namespace quorval {
@@ -20,8 +21,12 @@ TEST_F(Journey, FromAnEmptyServerToConnectedDesktops) {
   auto third = AddDesktop();
 
   // The first desktop installs the server over the overlay; the profile is stored.
+  const std::string node_config = OnServer({"cat", "/etc/yggdrasil/yggdrasil.conf"});
   auto service = StartService(*first);
   ASSERT_NO_FATAL_FAILURE(Provision(*service, 1));
+  // The desktop's peer is the server's own node: its configuration stays as it was.
+  EXPECT_EQ(OnServer({"cat", "/etc/yggdrasil/yggdrasil.conf"}), node_config);
+  EXPECT_EQ(OnServer({"ls", "/etc/yggdrasil"}), "yggdrasil.conf\n");
   const profile::Profile profile = StoredProfile(first->config());
   EXPECT_TRUE(profile.Validate());
   EXPECT_EQ(profile.server_ygg, peer().address);

@@ -24,7 +24,7 @@ std::string EnterPrivateMounts() {
   // themselves, and gone with the namespace.
   std::string scratch = "/run/qv-e2e-layers";
   if (mkdir(scratch.c_str(), 0700) != 0) return "cannot make " + scratch;
-  for (const char* target : {"/etc", "/usr/local", "/var/lib"}) {
+  for (const char* target : {"/etc", "/usr/local", "/var/lib", "/usr/bin", "/usr/lib/systemd"}) {
     std::string name = std::string(target + 1);
     for (char& c : name)
       if (c == '/') c = '_';

@@ -1,6 +1,7 @@
 // The test process's own mount namespace: fresh overlays over the system
-// folders the server installer writes (/etc, /usr/local, /var/lib) and a tmpfs
-// over /run, so nothing of the machine changes and everything goes at exit.
+// folders the server installer and the packages it installs write (/etc,
+// /usr/local, /var/lib, /usr/bin, /usr/lib/systemd) and a tmpfs over /run, so
+// nothing of the machine changes and everything goes at exit.
 #pragma once
 
 #include <string>

@@ -11,11 +11,14 @@ import ipaddress
 import json
 import os
 import re
+import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 # The Yggdrasil project's signed Debian repository and the fingerprint its signing key must carry.
 REPO_URL = "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/deb/"
@@ -40,10 +43,13 @@ HOOK_PATH = HOOK_DIR + "/quorval-server-hook"
 KEYRING_DIR = "/usr/local/share/keyrings"
 KEYRING_PATH = KEYRING_DIR + "/quorval.gpg"
 APT_SOURCE = "/etc/apt/sources.list.d/quorval.list"
-YGG_CONFIG = "/etc/yggdrasil.conf"
+YGG_UNIT = "yggdrasil.service"
+YGG_CONFIG = "/etc/yggdrasil/yggdrasil.conf"  # where the Debian package's unit reads it
+YGG_LEGACY_CONFIG = "/etc/yggdrasil.conf"
 YGG_IFNAME = "quorval-ygg"
 YGG_NETWORK = ipaddress.IPv6Network("200::/7")
 YGG_ADDRESS_TRIES = 60
+YGG_PEER_TRIES = 60
 
 MAX_REQUEST = 262144
 MAX_HOOK = 131072
@@ -53,6 +59,14 @@ MAX_PEER_LENGTH = 2048
 STAGE_PACKAGES = "Установка WireGuard и проверка сервера…"
 STAGE_YGGDRASIL = "Установка Yggdrasil из подписанного официального репозитория…"
 STAGE_WIREGUARD = "Настройка отдельного интерфейса и клиента WireGuard…"
+
+YGG_NO_ADDRESS = "Yggdrasil не сообщил адрес. Проверьте yggdrasil.service и его admin socket."
+YGG_PEERS_NOT_TAKEN = ("Yggdrasil не принял пиры. Проверьте, какой файл настроек читает "
+                       "yggdrasil.service.")
+YGG_NO_PEER_UP = ("Yggdrasil не подключился ни к одному пиру. Проверьте адреса пиров и доступ "
+                  "сервера в интернет.")
+YGG_SELF_NOT_LISTENING = ("Пиры указывают на этот сервер, но Yggdrasil не принимает на них "
+                          "подключения. Проверьте Listen в настройках Yggdrasil.")
 
 GENERAL_ERROR = ("Сервер не завершил установку. Проверьте журнал yggdrasil/WireGuard "
                  "и доступ в интернет.")
@@ -114,6 +128,16 @@ def write_atomic(path, data, mode=0o600, owner=None):
         except OSError:
             pass
         raise
+    sync_dir(os.path.dirname(path))
+
+
+def sync_dir(path):
+    """Makes a rename in the directory durable."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def make_dir(path, mode):
@@ -191,19 +215,250 @@ def take_lock():
     return fd
 
 
-# Yggdrasil.
+# Yggdrasil: the node's configuration file, its admin socket and its peers.
 
-def ask_ygg_address():
-    out = run(["yggdrasilctl", "-json", "getself"], check=False)
+def unit_config_path():
+    """The file that yggdrasil.service gives to -useconffile, or None.
+
+    systemd itself lists the unit's files (`systemctl cat`: the fragment wherever it lives, then
+    every drop-in in order), so its own search path, precedence and masking apply; of the
+    ExecStart= lines an empty one resets the list and the last one remaining is what runs."""
+    text = run(["systemctl", "cat", YGG_UNIT], check=False)
+    commands, section = [], None
+    for line in re.sub(r"\\\n", " ", text).splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line
+            continue
+        key, sep, value = line.partition("=")
+        if section == "[Service]" and sep and key.strip() == "ExecStart":
+            value = value.strip()
+            commands = commands + [value] if value else []
+    if not commands:
+        return None
+    try:
+        argv = shlex.split(commands[-1].lstrip("@-:+!"))
+    except ValueError:
+        return None
+    for i, arg in enumerate(argv):
+        name, sep, value = arg.partition("=")
+        if name not in ("-useconffile", "--useconffile"):
+            continue
+        path = value if sep else (argv[i + 1] if i + 1 < len(argv) else "")
+        # A path systemd would still expand (specifiers, variables) is not one we can read.
+        if path.startswith("/") and not re.search(r"[%$]", path):
+            return path
+        return None
+    return None
+
+
+def ygg_config_path():
+    path = unit_config_path()
+    if path is not None:
+        return path
+    for candidate in (YGG_CONFIG, YGG_LEGACY_CONFIG):
+        if os.path.exists(candidate):
+            return candidate
+    return YGG_CONFIG
+
+
+_ADMIN_LISTEN = re.compile(r'^[ \t]*"?AdminListen"?[ \t]*:[ \t]*(.*?)[ \t]*$', re.M)
+
+
+def admin_listen(text):
+    """The AdminListen of a configuration text (JSON or HJSON), or "" when it sets none.
+
+    yggdrasil -normaliseconf leaves this one setting out, so it is read from the text itself:
+    a JSON document exactly, an HJSON one from the last line that sets it."""
+    try:
+        config = json.loads(text)
+        value = config.get("AdminListen", "") if isinstance(config, dict) else ""
+        return value if isinstance(value, str) else ""
+    except ValueError:
+        pass
+    found = _ADMIN_LISTEN.findall(text)
+    if not found:
+        return ""
+    value = found[-1]
+    if value.startswith('"'):
+        try:
+            value = json.JSONDecoder().raw_decode(value)[0]
+        except ValueError:
+            return ""
+    elif value.startswith("'"):
+        value = value[1:].partition("'")[0]
+    return value if isinstance(value, str) else ""
+
+
+def read_node_config(path):
+    """The node's settings as yggdrasil reads them, and the admin endpoint the file sets."""
+    config = json.loads(run(["yggdrasil", "-normaliseconf", "-useconffile", path, "-json"]))
+    if not isinstance(config, dict):
+        raise ValueError("yggdrasil -normaliseconf gave no object")
+    with open(path, "r", encoding="utf-8", errors="replace") as f:
+        endpoint = admin_listen(f.read())
+    return config, endpoint
+
+
+def ctl(endpoint, *args):
+    """yggdrasilctl's answer as JSON, or None. Without an endpoint of the file's own it talks to the
+    socket both programs were built with (the Debian package's unix:///var/run/yggdrasil/yggdrasil.sock)."""
+    argv = ["yggdrasilctl", "-json"]
+    if endpoint:
+        argv.append("-endpoint=" + endpoint)
+    out = run(argv + list(args), check=False)
     try:
         data = json.loads(out)
-        address = data.get("address")
-        if address is None and isinstance(data.get("response"), dict):
-            address = data["response"].get("address")
-        ip = ipaddress.IPv6Address(address)
+    except ValueError:
+        return None
+    if isinstance(data, dict) and isinstance(data.get("response"), dict):
+        data = data["response"]  # the whole admin reply, as some builds print it
+    return data if isinstance(data, dict) else None
+
+
+def ask_ygg_address(endpoint=None):
+    data = ctl(endpoint, "getself")
+    try:
+        ip = ipaddress.IPv6Address(data.get("address"))
     except (ValueError, TypeError, AttributeError):
         return None
     return str(ip) if ip in YGG_NETWORK else None
+
+
+def ask_ygg_peers(endpoint):
+    """The running node's peer entries (remote, up, inbound, ...), or None without an answer."""
+    data = ctl(endpoint, "getpeers")
+    peers = data.get("peers") if data is not None else None
+    if not isinstance(peers, list):
+        return None
+    return [p for p in peers if isinstance(p, dict)]
+
+
+def backup_file(path):
+    """Copies an existing file beside itself, same bytes, mode and owner, under a new name."""
+    with open(path, "rb") as f:
+        data = f.read()
+    info = os.stat(path)
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    for n in range(100):
+        copy = "%s.quorval-%s%s" % (path, stamp, "" if n == 0 else "-%d" % n)
+        try:
+            fd = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o600)
+        except FileExistsError:
+            continue
+        try:
+            os.fchown(fd, info.st_uid, info.st_gid)
+            os.fchmod(fd, info.st_mode & 0o7777)
+            with os.fdopen(fd, "wb") as f:
+                fd = -1
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+        except BaseException:
+            if fd >= 0:
+                os.close(fd)
+            remove_quietly(copy)
+            raise
+        sync_dir(os.path.dirname(path))
+        return copy
+    raise OSError("no free backup name for " + path)
+
+
+# Where a peer URI leads, and whether that is this very server.
+
+def peer_target(uri):
+    """(scheme, host, port) that a peer URI dials; for socks:// the proxied target. None when
+    the URI names no host."""
+    try:
+        parts = urllib.parse.urlsplit(uri)
+        scheme = parts.scheme.lower()
+        if scheme in ("socks", "sockstls"):
+            parts = urllib.parse.urlsplit("//" + parts.path.lstrip("/"))
+        host, port = parts.hostname, parts.port
+    except ValueError:
+        return None
+    if not host:
+        return None
+    return scheme, host.split("%")[0], port
+
+
+def host_addresses(host):
+    """The addresses a peer's host stands for: itself when literal, else what the name resolves to."""
+    try:
+        return {ipaddress.ip_address(host)}
+    except ValueError:
+        pass
+    try:
+        infos = socket.getaddrinfo(host, None, proto=socket.IPPROTO_TCP)
+    except (OSError, UnicodeError):
+        return set()
+    found = set()
+    for info in infos:
+        try:
+            found.add(ipaddress.ip_address(info[4][0].split("%")[0]))
+        except ValueError:
+            pass
+    return found
+
+
+def own_addresses(listen):
+    """Every address of this server's interfaces, and the hosts the node listens on."""
+    found = set()
+    try:
+        links = json.loads(run(["ip", "-j", "address", "show"], check=False) or "[]")
+        for link in links:
+            for info in link.get("addr_info", []):
+                found.add(ipaddress.ip_address(info["local"].split("%")[0]))
+    except (ValueError, TypeError, AttributeError, KeyError):
+        pass
+    for entry in listen:
+        target = peer_target(entry) if isinstance(entry, str) else None
+        if target is not None:
+            found |= {a for a in host_addresses(target[1]) if not a.is_unspecified}
+    return found
+
+
+def split_peers(peers, own):
+    """The requested peers as (elsewhere, this server): a node that dials itself retries forever."""
+    elsewhere, here = [], []
+    for uri in peers:
+        target = peer_target(uri)
+        if target is not None and host_addresses(target[1]) & own:
+            here.append(uri)
+        else:
+            elsewhere.append(uri)
+    return elsewhere, here
+
+
+def listens_for(uri, listen, own):
+    """Whether one of the node's listeners takes the connections a peer URI makes."""
+    target = peer_target(uri)
+    if target is None or not target[2]:
+        return False
+    wanted = host_addresses(target[1]) & own
+    for entry in listen:
+        try:
+            parts = urllib.parse.urlsplit(entry)
+            scheme, host, port = parts.scheme.lower(), parts.hostname or "", parts.port
+        except (ValueError, TypeError, AttributeError):
+            continue
+        if scheme != target[0] or port != target[2]:
+            continue
+        if host in ("", "0.0.0.0", "::") or host_addresses(host) & wanted:
+            return True
+    return False
+
+
+def peer_key(uri):
+    """A peer URI as the node lists it under "remote": no query, case-insensitive scheme and host."""
+    try:
+        parts = urllib.parse.urlsplit(uri)
+    except ValueError:
+        return uri
+    return parts.scheme.lower(), parts.netloc.lower(), parts.path
 
 
 def key_fingerprints(listing):
@@ -245,7 +500,16 @@ def install_yggdrasil():
     run(["apt-get", "install", "-y", "yggdrasil"])
 
 
-def configure_new_node(peers):
+
+def write_node_config(path, config, endpoint, mode, owner):
+    if endpoint:
+        config["AdminListen"] = endpoint  # -normaliseconf left it out; the node keeps its socket
+    if os.path.exists(path):
+        backup_file(path)
+    write_atomic(path, json.dumps(config, indent=2) + "\n", mode=mode, owner=owner)
+
+
+def configure_new_node(path, peers):
     config = json.loads(run(["yggdrasil", "-genconf", "-json"]))
     if not isinstance(config, dict):
         raise ValueError("yggdrasil -genconf gave no object")
@@ -254,26 +518,47 @@ def configure_new_node(peers):
     config["MulticastInterfaces"] = []
     config["IfName"] = YGG_IFNAME
     try:
-        owner = (0, grp.getgrnam("yggdrasil").gr_gid)
+        group = grp.getgrnam("yggdrasil").gr_gid
     except KeyError:
-        owner = None
-    write_atomic(YGG_CONFIG, json.dumps(config, indent=2) + "\n", mode=0o640, owner=owner)
+        group = None
+    directory = os.path.dirname(path)
+    if not os.path.isdir(directory):
+        make_dir(directory, 0o750)
+        if group is not None:
+            os.chown(directory, 0, group)
+    write_node_config(path, config, "", 0o640, None if group is None else (0, group))
     run(["systemctl", "restart", "yggdrasil"])
 
 
-def add_peers_to_existing_node(peers):
-    config = json.loads(run(["yggdrasil", "-normaliseconf", "-useconffile", YGG_CONFIG, "-json"]))
-    if not isinstance(config, dict):
-        raise ValueError("yggdrasil -normaliseconf gave no object")
-    if config.get("Peers"):
-        return  # a node with peers of its own is left exactly as it is
-    config["Peers"] = peers
-    info = os.stat(YGG_CONFIG)
-    write_atomic(YGG_CONFIG, json.dumps(config, indent=2) + "\n",
-                 mode=info.st_mode & 0o7777, owner=(info.st_uid, info.st_gid))
+def add_peers_to_existing_node(path, config, endpoint, peers):
+    """A node without peers of its own gets the requested ones, in its file and while it runs."""
+    info = os.stat(path)
+    write_node_config(path, dict(config, Peers=peers), endpoint, info.st_mode & 0o7777,
+                      (info.st_uid, info.st_gid))
     # No restart: the running node may carry this very SSH connection.
     for peer in peers:
-        run(["yggdrasilctl", "-json", "addpeer", "uri=" + peer], check=False)
+        ctl(endpoint, "addpeer", "uri=" + peer)
+
+
+def check_peering(endpoint, configured, elsewhere, direct):
+    """Waits until the node shows the peers it was given and is reachable for the client: directly
+    (a requested peer is one of its own listeners) or through the network (a peer of its is up)."""
+    entries = None
+    for attempt in range(YGG_PEER_TRIES):
+        entries = ask_ygg_peers(endpoint)
+        if entries is not None:
+            listed = {peer_key(e.get("remote")) for e in entries
+                      if isinstance(e.get("remote"), str) and not e.get("inbound")}
+            taken = all(peer_key(p) in listed for p in configured)
+            if taken and (direct or (elsewhere and any(e.get("up") is True for e in entries))):
+                return
+            if taken and not elsewhere:
+                break  # only peers at this server, and it does not listen there: nothing to wait for
+        if attempt + 1 < YGG_PEER_TRIES:
+            time.sleep(1)
+    if configured and (entries is None or not taken):
+        raise InstallError(YGG_PEERS_NOT_TAKEN)
+    raise InstallError(YGG_NO_PEER_UP if elsewhere else YGG_SELF_NOT_LISTENING)
 
 
 def setup_yggdrasil(peers):
@@ -283,18 +568,35 @@ def setup_yggdrasil(peers):
     if "0.5." not in run(["yggdrasil", "-version"]):
         raise InstallError("Нужна совместимая версия Yggdrasil 0.5.x; "
                            "существующий узел автоматически не обновлялся.")
+    path = ygg_config_path()
+    config, endpoint = None, ""
+    if not new_node and os.path.exists(path):
+        config, endpoint = read_node_config(path)
+    listen = config.get("Listen") if config and isinstance(config.get("Listen"), list) else []
+    own = own_addresses(listen)
+    # Peers at this server's own addresses are the client's way in, never the node's way out.
+    elsewhere, here = split_peers(peers, own)
+    configured = []
     if new_node:
-        configure_new_node(peers)
+        configure_new_node(path, elsewhere)
+        configured = elsewhere
     run(["systemctl", "enable", "--now", "yggdrasil"])
-    if not new_node and os.path.exists(YGG_CONFIG):
-        add_peers_to_existing_node(peers)
+    if config is not None and not config.get("Peers") and elsewhere:
+        add_peers_to_existing_node(path, config, endpoint, elsewhere)
+        configured = elsewhere
+    if endpoint == "none":
+        raise InstallError(YGG_NO_ADDRESS)  # the administrator switched the admin socket off
     for attempt in range(YGG_ADDRESS_TRIES):
-        address = ask_ygg_address()
+        address = ask_ygg_address(endpoint)
         if address is not None:
-            return address
+            break
         if attempt + 1 < YGG_ADDRESS_TRIES:
             time.sleep(1)
-    raise InstallError("Yggdrasil не сообщил адрес. Проверьте yggdrasil.service и его admin socket.")
+    else:
+        raise InstallError(YGG_NO_ADDRESS)
+    check_peering(endpoint, configured, elsewhere,
+                  any(listens_for(p, listen, own) for p in here))
+    return address
 
 
 # WireGuard.

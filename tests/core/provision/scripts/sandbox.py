@@ -1,5 +1,6 @@
 """A private server for each test: a mount namespace of its own with fresh overlays over /etc,
-/usr/local and /var/lib and a tmpfs over /run, plus network namespaces that the test creates.
+/usr/local, /var/lib, /usr/bin and /usr/lib/systemd (where packages put programs and units) and a
+tmpfs over /run, plus network namespaces that the test creates. Names resolve from /etc/hosts only.
 Nothing of the machine's own files or network changes; everything goes when the process ends."""
 import json
 import os
@@ -19,14 +20,14 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 
 _MARK = "QUORVAL_TEST_PRIVATE_MOUNTS"
 IP = shutil.which("ip") or "/usr/sbin/ip"  # by path: tests put stand-ins first on PATH
-OVERLAID = ("/etc", "/usr/local", "/var/lib")
+OVERLAID = ("/etc", "/usr/local", "/var/lib", "/usr/bin", "/usr/lib/systemd")
 
 
 def unavailable_reason():
     if os.geteuid() != 0:
         return "needs root (network and mount namespaces)"
     for tool in ("unshare", "ip", "iptables", "ip6tables", "wg", "wg-quick", "wireguard-go", "ss",
-                 "sysctl", "gpg"):
+                 "sysctl", "gpg", "hjson-cli", "groupadd"):
         if shutil.which(tool) is None:
             return "missing program " + tool
     probe = subprocess.run(["unshare", "--mount", "--net", "true"], capture_output=True)
@@ -75,6 +76,11 @@ class PrivateRoot:
         self._mount(["-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"])
         os.makedirs("/run/lock", mode=0o1777)
         os.chmod("/run/lock", 0o1777)
+        # A resolver on loopback where nothing answers: no lookup leaves the namespaces.
+        if os.path.lexists("/etc/resolv.conf"):
+            os.unlink("/etc/resolv.conf")
+        with open("/etc/resolv.conf", "w", encoding="utf-8") as f:
+            f.write("nameserver 127.0.0.1\n")
 
     def _mount(self, args):
         run(["mount"] + args)

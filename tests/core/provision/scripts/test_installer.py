@@ -1,11 +1,14 @@
 """The server installer on a private server: real ip, ss, wg, wg-quick (wireguard-go), gpg,
-iptables and the network hook; stand-ins for apt-get, systemctl, curl, yggdrasil(ctl)."""
+iptables and the network hook; stand-ins for apt-get, systemctl, curl, yggdrasil(ctl), which keep
+the Yggdrasil package's layout (unit, configuration file, admin socket)."""
 import base64
 import fcntl
+import glob
 import json
 import os
 import re
 import secrets
+import shutil
 import subprocess
 import unittest
 
@@ -19,6 +22,30 @@ STAGE_WIREGUARD = "Настройка отдельного интерфейса 
 GENERAL = "Сервер не завершил установку. Проверьте журнал yggdrasil/WireGuard и доступ в интернет."
 DROPIN = "/etc/systemd/system/wg-quick@quorvals.service.d/yggdrasil.conf"
 PEERS = ["tls://[200:c1::1]:12345", "tcp://198.51.100.7:443"]
+# The Yggdrasil package's layout.
+YGG_CONF = "/etc/yggdrasil/yggdrasil.conf"
+LEGACY_CONF = "/etc/yggdrasil.conf"
+UNIT = "/lib/systemd/system/yggdrasil.service"
+UNIT_DROPINS = "/etc/systemd/system/yggdrasil.service.d"
+NO_PEER_UP = ("Yggdrasil не подключился ни к одному пиру. Проверьте адреса пиров и доступ "
+              "сервера в интернет.")
+PEERS_NOT_TAKEN = "Yggdrasil не принял пиры. Проверьте, какой файл настроек читает yggdrasil.service."
+SELF_NOT_LISTENING = ("Пиры указывают на этот сервер, но Yggdrasil не принимает на них "
+                      "подключения. Проверьте Listen в настройках Yggdrasil.")
+# An administrator's configuration: HJSON with comments and an admin socket of its own.
+ADMIN_HJSON = """{
+  # my node -- keep this key!
+  PrivateKey: %s
+  // no peers yet
+  Peers: []
+  /* listeners */
+  Listen: [
+    tls://0.0.0.0:17001
+  ]
+  AdminListen: unix:///run/yggdrasil/admin.sock
+  IfName: ygg-own
+}
+""" % ("2a" * 64)
 
 with open(HOOK, "rb") as f:
     HOOK_BYTES = f.read()
@@ -59,7 +86,6 @@ class InstallerTest(sandbox.ServerLab):
         super().setUp()
         self.fake = self.root.path("fake")
         self.bin = os.path.join(self.fake, "bin")
-        os.makedirs(os.path.join(self.fake, "installed-bin"))
         os.makedirs(self.bin)
         standin = os.path.join(self.fake, "standins.py")
         with open(os.path.join(sandbox.HERE, "standins.py"), encoding="utf-8") as f:
@@ -67,20 +93,41 @@ class InstallerTest(sandbox.ServerLab):
         for prog in ("apt-get", "systemctl", "curl"):
             os.symlink(standin, os.path.join(self.bin, prog))
         self.set_fake("ygg-address", ENDPOINT)
+        self.remove_yggdrasil()
         self.home = self.root.path("home")
         os.makedirs(self.home, mode=0o700)
         self.tmp = self.root.path("tmp")
         os.makedirs(self.tmp, mode=0o1777)
         self.installer = INSTALLER
 
+    def remove_yggdrasil(self):
+        """A server without Yggdrasil (whatever this machine has), its node not running."""
+        for path in ("/usr/bin/yggdrasil", "/usr/bin/yggdrasilctl", "/usr/local/bin/yggdrasil",
+                     "/usr/local/bin/yggdrasilctl", UNIT, "/etc/systemd/system/yggdrasil.service",
+                     UNIT_DROPINS, "/etc/yggdrasil", LEGACY_CONF, "/run/yggdrasil",
+                     os.path.join(self.fake, "node.json")):
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.unlink(path)
+        for name in ("peers-down", "peers-late", "getpeers-count", "getself-answers"):
+            if os.path.exists(os.path.join(self.fake, name)):
+                os.unlink(os.path.join(self.fake, name))
+
     def set_fake(self, name, value=""):
         self.write_file(os.path.join(self.fake, name), value)
 
+    def fake_setting(self, name):
+        try:
+            with open(os.path.join(self.fake, name), encoding="utf-8") as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None
+
     def env(self, path=None):
         return dict(os.environ, QUORVAL_FAKE_DIR=self.fake, HOME=self.home, TMPDIR=self.tmp,
-                    PATH=path or ":".join([self.bin, os.path.join(self.fake, "installed-bin"),
-                                           "/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                           "/usr/bin", "/sbin", "/bin"]))
+                    PATH=path or ":".join([self.bin, "/usr/local/sbin", "/usr/local/bin",
+                                           "/usr/sbin", "/usr/bin", "/sbin", "/bin"]))
 
     def installer_argv(self, prefix=(), inline=False):
         if inline:  # as the core starts it: the script text is the argument of python3 -c
@@ -144,13 +191,38 @@ class InstallerTest(sandbox.ServerLab):
                     out[p] = (f.read(), st.st_mode, st.st_uid, st.st_gid)
         return out
 
-    def existing_node(self, version="0.5.12", config=None):
-        for prog in ("yggdrasil", "yggdrasilctl"):
-            os.symlink(os.path.join(self.fake, "standins.py"),
-                       os.path.join(self.fake, "installed-bin", prog))
+    def existing_node(self, version="0.5.12", config=None, path=YGG_CONF):
+        """A server where the Yggdrasil package was installed earlier and its node runs. config (a
+        dict, or a text as an administrator wrote it) replaces the file at path, and the node is
+        restarted on what its unit reads."""
         self.set_fake("ygg-version", version)
+        sandbox.run([os.path.join(self.bin, "apt-get"), "install", "-y", "yggdrasil"],
+                    env=self.env())
         if config is not None:
-            self.write_file("/etc/yggdrasil.conf", json.dumps(config, indent=2) + "\n", mode=0o640)
+            text = config if isinstance(config, str) else json.dumps(config, indent=2) + "\n"
+            self.write_file(path, text, mode=0o640)
+        self.systemctl("restart", "yggdrasil")
+        self.clear_calls()
+
+    def systemctl(self, *args):
+        return sandbox.run([os.path.join(self.bin, "systemctl")] + list(args), env=self.env())
+
+    def node(self):
+        """The running Yggdrasil node: the file it read, its peers, listeners and admin socket."""
+        with open(os.path.join(self.fake, "node.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def backups(self, path):
+        return sorted(glob.glob(path + ".quorval-*"))
+
+    def patch_installer(self, old, new):
+        """Runs a copy of the installer with one line changed."""
+        with open(self.installer, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn(old, text)
+        copy = self.root.path("quorval-server-install.py")
+        self.write_file(copy, text.replace(old, new), mode=0o755)
+        self.installer = copy
 
     def server_peers(self):
         return set(self.srv.exec(["wg", "show", "quorvals", "peers"]).split())
@@ -179,13 +251,8 @@ class InstallerTest(sandbox.ServerLab):
 
     def trust_key(self, fingerprint):
         """A copy of the installer that expects the test key's fingerprint."""
-        with open(INSTALLER, encoding="utf-8") as f:
-            text = f.read()
-        real = 'REPO_KEY_FINGERPRINT = "1C5162E133015D81A811239D1840CDAC6011C5EA"'
-        self.assertIn(real, text)
-        self.installer = self.root.path("quorval-server-install.py")
-        self.write_file(self.installer, text.replace(real, 'REPO_KEY_FINGERPRINT = "%s"'
-                                                     % fingerprint), mode=0o755)
+        self.patch_installer('REPO_KEY_FINGERPRINT = "1C5162E133015D81A811239D1840CDAC6011C5EA"',
+                             'REPO_KEY_FINGERPRINT = "%s"' % fingerprint)
 
     def fresh_server_install(self, client):
         self.trust_key(self.make_repo_key())
@@ -329,7 +396,7 @@ class FreshServer(InstallerTest):
             "/usr/local/libexec/quorval-server-hook": 0o755,
             "/usr/local/share/keyrings/quorval.gpg": 0o644,
             "/etc/apt/sources.list.d/quorval.list": 0o644,
-            "/etc/yggdrasil.conf": 0o640,
+            YGG_CONF: 0o640,
         }
         for path, mode in expected_files.items():
             with self.subTest(path):
@@ -360,11 +427,28 @@ class FreshServer(InstallerTest):
         keyring = sandbox.run(["gpg", "--batch", "--with-colons", "--show-keys",
                                "/usr/local/share/keyrings/quorval.gpg"], env=self.env())
         self.assertIn(self.installer_fingerprint(), keyring)
-        with open("/etc/yggdrasil.conf", encoding="utf-8") as f:
+        # The node's configuration is the file the package's unit reads; the package's own
+        # (HJSON with comments, made by its postinst) is kept beside it.
+        with open(YGG_CONF, encoding="utf-8") as f:
             ygg = json.load(f)
         self.assertEqual((ygg["Peers"], ygg["Listen"], ygg["MulticastInterfaces"], ygg["IfName"]),
                          (PEERS, [], [], "quorval-ygg"))
         self.assertEqual(ygg["PrivateKey"], "00" * 64, "the node's own settings are kept")
+        self.assertNotIn("AdminListen", ygg)
+        self.assertEqual(os.stat(YGG_CONF).st_gid, os.stat("/etc/yggdrasil").st_gid)
+        self.assertNotEqual(os.stat(YGG_CONF).st_gid, 0)
+        self.assertFalse(os.path.exists(LEGACY_CONF))
+        [backup] = self.backups(YGG_CONF)
+        with open(backup, encoding="utf-8") as f:
+            package_text = f.read()
+        self.assertIn("# Your private key.", package_text)
+        self.assertIn("PrivateKey: " + "7e" * 64, package_text)
+        self.assertEqual(os.stat(backup).st_mode & 0o7777, 0o640)
+        # The running node was restarted on that file: it has the peers and they are up.
+        node = self.node()
+        self.assertEqual((node["config"], node["peers"]), (YGG_CONF, PEERS))
+        self.assertTrue(any(c["prog"] == "yggdrasilctl" and c["args"] == ["-json", "getpeers"]
+                            for c in self.calls()))
 
         for call in [("curl", "--fail", "--location", "--connect-timeout", "20", "--max-time",
                       "120", "--output"), ("apt-get", "install", "-y", "yggdrasil"),
@@ -543,44 +627,199 @@ class RepositoryAndNode(InstallerTest):
     def test_yggdrasil_other_than_0_5_is_left_alone(self):
         config = {"Peers": [], "PrivateKey": "11" * 64}
         self.existing_node(version="0.4.7", config=config)
-        before = self.snapshot(["/etc/yggdrasil.conf"])
+        before = self.snapshot([YGG_CONF])
         self.assert_error(self.install(Client().request()), "Нужна совместимая версия Yggdrasil "
                           "0.5.x; существующий узел автоматически не обновлялся.")
-        self.assertEqual(self.snapshot(["/etc/yggdrasil.conf"]), before)
+        self.assertEqual(self.snapshot([YGG_CONF]), before)
+        self.assertEqual(self.backups(YGG_CONF), [])
         self.assertFalse(any(c["prog"] in ("systemctl", "yggdrasilctl") for c in self.calls()))
         self.assertFalse(self.called("apt-get", "install", "-y", "yggdrasil"))
 
-    def test_existing_node_without_peers_gets_them_without_a_restart(self):
-        config = {"Peers": [], "PrivateKey": "22" * 64, "IfName": "ygg-own",
-                  "AdminListen": "unix:///var/run/yggdrasil.sock"}
-        self.existing_node(config=config)
-        os.chown("/etc/yggdrasil.conf", 0, 4321)
-        os.chmod("/etc/yggdrasil.conf", 0o604)
-        self.set_fake("getself-nested")
-        stages = self.assert_result(self.install(Client().request()), "10.89.0.2/32")
-        self.assertNotIn(STAGE_YGGDRASIL, stages)
-        with open("/etc/yggdrasil.conf", encoding="utf-8") as f:
-            self.assertEqual(json.load(f), dict(config, Peers=PEERS))
-        st = os.stat("/etc/yggdrasil.conf")
-        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o604, 0, 4321))
-        addpeers = [c["args"] for c in self.calls() if c["prog"] == "yggdrasilctl"
-                    and "addpeer" in c["args"]]
-        self.assertEqual(addpeers, [["-json", "addpeer", "uri=" + p] for p in PEERS])
-        self.assertFalse(self.called("systemctl", "restart", "yggdrasil"))
-        self.assertTrue(self.called("systemctl", "enable", "--now", "yggdrasil"))
-        self.assertFalse(any(c["prog"] == "curl" for c in self.calls()))
-
     def test_existing_node_with_peers_is_not_touched(self):
         self.existing_node(config={"Peers": ["tls://192.0.2.9:443"], "PrivateKey": "33" * 64})
-        before = self.snapshot(["/etc/yggdrasil.conf"])
+        before = self.snapshot([YGG_CONF])
         # A node that is still starting: no answer, then an address outside the overlay range.
         self.set_fake("getself-answers", "not json\n{}\n{\"address\": \"fd00:9::1\"}\n")
         self.assert_result(self.install(Client().request()), "10.89.0.2/32")
         getself = [c for c in self.calls() if c["args"] == ["-json", "getself"]]
         self.assertEqual(len(getself), 4)
-        self.assertEqual(self.snapshot(["/etc/yggdrasil.conf"]), before)
+        self.assertEqual(self.snapshot([YGG_CONF]), before)
+        self.assertEqual(self.backups(YGG_CONF), [])
         self.assertFalse(any("addpeer" in c["args"] for c in self.calls()))
         self.assertFalse(self.called("systemctl", "restart", "yggdrasil"))
+        self.assertEqual(self.node()["peers"], ["tls://192.0.2.9:443"])
+
+
+class PackagedNode(InstallerTest):
+    """Nodes laid out as the Yggdrasil package lays them out, and as administrators change them."""
+
+    def test_an_existing_node_without_peers_gets_them_where_its_unit_reads(self):
+        def admins_hjson():
+            # The package's file, rewritten by its administrator (comments, an admin socket).
+            self.existing_node(config=ADMIN_HJSON)
+            os.chown(YGG_CONF, 0, 4321)
+            os.chmod(YGG_CONF, 0o604)
+            return YGG_CONF, "unix:///run/yggdrasil/admin.sock", [LEGACY_CONF]
+
+        def dropin_with_own_file():
+            # A drop-in runs the node on a file of its own; the package's file is not read.
+            self.existing_node()
+            self.write_file(os.path.join(UNIT_DROPINS, "10-own.conf"),
+                            "[Service]\nExecStart=\nExecStart=/usr/bin/yggdrasil -useconffile "
+                            "/etc/yggdrasil/node.hjson\n", mode=0o644)
+            self.write_file("/etc/yggdrasil/node.hjson", ADMIN_HJSON.replace(
+                "/run/yggdrasil/admin.sock", "/run/yggdrasil/node.sock"), mode=0o640)
+            self.systemctl("restart", "yggdrasil")
+            self.clear_calls()
+            return "/etc/yggdrasil/node.hjson", "unix:///run/yggdrasil/node.sock", [YGG_CONF]
+
+        def legacy_file_only():
+            # An older layout: the unit feeds /etc/yggdrasil.conf to the node on its input.
+            self.existing_node()
+            os.unlink(YGG_CONF)
+            self.write_file("/etc/systemd/system/yggdrasil.service",
+                            "[Service]\nRuntimeDirectory=yggdrasil\nExecStart=/bin/sh -c "
+                            "'exec /usr/bin/yggdrasil -useconf < /etc/yggdrasil.conf'\n", mode=0o644)
+            self.write_file(LEGACY_CONF, json.dumps({"Peers": [], "PrivateKey": "44" * 64,
+                                                     "IfName": "ygg-old"}) + "\n", mode=0o600)
+            self.systemctl("restart", "yggdrasil")
+            self.clear_calls()
+            return LEGACY_CONF, "", [YGG_CONF]
+
+        for prepare in (admins_hjson, dropin_with_own_file, legacy_file_only):
+            with self.subTest(prepare.__name__):
+                self.remove_yggdrasil()
+                path, admin, others = prepare()
+                with open(path, encoding="utf-8") as f:
+                    original = f.read()
+                before = self.snapshot([path])[path]
+                untouched = self.snapshot(others)
+                self.assertEqual(self.node()["peers"], [])
+
+                status, objs = self.install(Client().request())
+                self.assertEqual(status, 0, objs)
+                self.assertNotIn({"stage": STAGE_YGGDRASIL}, objs)
+
+                # The file the node reads has the peers; its own settings and admin socket stay.
+                with open(path, encoding="utf-8") as f:
+                    ygg = json.load(f)
+                self.assertEqual(ygg["Peers"], PEERS)
+                self.assertEqual(ygg.get("AdminListen", ""), admin)
+                key = re.search(r'PrivateKey"?\s*:\s*"?([0-9a-f]{128})', original).group(1)
+                self.assertEqual(ygg["PrivateKey"], key)
+                st = os.stat(path)
+                self.assertEqual((st.st_mode, st.st_uid, st.st_gid), before[1:])
+                self.assertEqual(self.snapshot(others), untouched)
+                # The administrator's text is kept beside it, byte for byte.
+                [backup] = self.backups(path)
+                with open(backup, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), original)
+                st = os.stat(backup)
+                self.assertEqual((st.st_mode, st.st_uid, st.st_gid), before[1:])
+                # The running node got them through its own admin socket, without a restart.
+                endpoint = ["-endpoint=" + admin] if admin else []
+                ctl = [c["args"] for c in self.calls() if c["prog"] == "yggdrasilctl"]
+                self.assertEqual([a for a in ctl if "addpeer" in a],
+                                 [["-json"] + endpoint + ["addpeer", "uri=" + p] for p in PEERS])
+                self.assertTrue(all(a[:len(endpoint) + 1] == ["-json"] + endpoint for a in ctl))
+                self.assertIn(["-json"] + endpoint + ["getpeers"], ctl)
+                self.assertFalse(self.called("systemctl", "restart", "yggdrasil"))
+                self.assertEqual(self.node()["peers"], PEERS)
+                # After a restart (a reboot) the node reads the same peers on the same socket.
+                self.systemctl("restart", "yggdrasil")
+                self.assertEqual(self.node()["peers"], PEERS)
+                self.assertEqual(self.node()["admin"],
+                                 admin or "unix:///var/run/yggdrasil/yggdrasil.sock")
+
+    def test_peers_at_this_very_server_are_left_out(self):
+        with open("/etc/hosts", "a", encoding="utf-8") as f:
+            f.write("10.201.0.1 vps.example.test\n")
+        listening = {"Peers": [], "PrivateKey": "55" * 64, "Listen": ["tls://0.0.0.0:17001"]}
+        own = ["tcp://10.200.0.1:12345", "tls://[200:aaaa::1]:443", "tls://vps.example.test:443",
+               "tcp://127.0.0.1:9001", "quic://[fd00:8::1]:17001?key=" + "ab" * 32]
+        socks = "socks://127.0.0.1:9050/198.51.100.8:443"
+        cases = [
+            # name, node's configuration, requested peers, peers given to the node, error
+            ("this server's addresses and names among others", listening, own + PEERS + [socks],
+             PEERS + [socks], None),
+            ("only this server, where it listens", listening, ["tls://10.200.0.1:17001"], None,
+             None),
+            ("only this server, where it listens on another scheme", listening,
+             ["tcp://10.200.0.1:17001"], None, SELF_NOT_LISTENING),
+            ("only this server, where it does not listen", dict(listening, Listen=[]),
+             ["tls://vps.example.test:17001"], None, SELF_NOT_LISTENING),
+        ]
+        for name, config, requested, given, error in cases:
+            with self.subTest(name):
+                self.remove_yggdrasil()
+                self.existing_node(config=config)
+                before = self.snapshot([YGG_CONF])
+                outcome = self.install(Client().request(peers=requested))
+                if error:
+                    self.assert_error(outcome, error)
+                else:
+                    self.assertEqual(outcome[0], 0, outcome[1])
+                addpeers = [c["args"][-1] for c in self.calls() if "addpeer" in c["args"]]
+                if given is None:
+                    # The node stays as it is: nothing to add, nothing to back up.
+                    self.assertEqual(self.snapshot([YGG_CONF]), before)
+                    self.assertEqual((addpeers, self.backups(YGG_CONF)), ([], []))
+                    self.assertEqual(self.node()["peers"], [])
+                else:
+                    with open(YGG_CONF, encoding="utf-8") as f:
+                        self.assertEqual(json.load(f)["Peers"], given)
+                    self.assertEqual(addpeers, ["uri=" + p for p in given])
+                    self.assertEqual(self.node()["peers"], given)
+
+    def test_the_node_must_take_the_peers_and_connect(self):
+        self.trust_key(self.make_repo_key())
+        self.patch_installer("YGG_PEER_TRIES = 60", "YGG_PEER_TRIES = 4")
+
+        def no_peer_comes_up():
+            self.existing_node()
+            self.set_fake("peers-down", "*")
+
+        def own_peers_all_down():
+            self.existing_node(config={"Peers": ["tls://192.0.2.9:443"], "PrivateKey": "33" * 64})
+            self.set_fake("peers-down", "*")
+
+        def a_peer_comes_up_late():
+            self.existing_node()
+            self.set_fake("peers-down", PEERS[0])
+            self.set_fake("peers-late", "2")
+
+        def unit_reads_another_file():
+            # Left from an earlier installation: a drop-in feeding the node another file.
+            self.write_file(os.path.join(UNIT_DROPINS, "override.conf"),
+                            "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec /usr/bin/yggdrasil "
+                            "-useconf < /etc/yggdrasil/other.conf'\n", mode=0o644)
+            os.makedirs("/etc/yggdrasil")
+            self.write_file("/etc/yggdrasil/other.conf", '{"Peers": []}\n')
+
+        def new_node():
+            pass
+
+        cases = [
+            # what the server is like, the requested peers, the message (None: success)
+            (no_peer_comes_up, PEERS, NO_PEER_UP),
+            (own_peers_all_down, PEERS, NO_PEER_UP),
+            (a_peer_comes_up_late, PEERS, None),
+            (unit_reads_another_file, PEERS, PEERS_NOT_TAKEN),
+            (new_node, ["tcp://10.200.0.1:12345"], SELF_NOT_LISTENING),  # a new node does not listen
+        ]
+        for prepare, requested, error in cases:
+            with self.subTest(prepare.__name__):
+                self.remove_yggdrasil()
+                prepare()
+                status, objs = self.install(Client().request(peers=requested))
+                if error is None:
+                    self.assertEqual(status, 0, objs)
+                    self.assertGreaterEqual(int(self.fake_setting("getpeers-count")), 3)
+                    continue
+                # A clear message, and no result that would make a profile.
+                self.assert_error((status, objs), error)
+                self.assertFalse(any("server_ygg" in o for o in objs))
+                self.assertNotIn({"stage": STAGE_WIREGUARD}, objs)
 
 
 class Concurrency(InstallerTest):
