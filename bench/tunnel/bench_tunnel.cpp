@@ -10,15 +10,18 @@
 //   V   wireguard-go both ends over the plain veth (no overlay)
 //   P   plain routing (the limit)
 //
-// For every road: Mbit/s at the receiver, the client's CPU seconds per GB moved
+// Every road is measured both ways on one set-up: the upload (iperf3 from the
+// client) and the download (iperf3 -R, the internet host sends). For each
+// direction: Mbit/s at the receiver, the client's CPU seconds per GB moved
 // (user + system of the client-side processes: our session's process, or
-// yggdrasil-go + wireguard-go), TCP retransmits, the ping RTT through the tunnel (idle, and under the load)
-// and the client side's context switches per packet crossing its tunnel
-// interface; for our session also where its WireGuard device dropped packets.
-// Rounds alternate the roads; with more than one the medians are printed.
+// yggdrasil-go + wireguard-go), TCP retransmits (at the sender), the ping RTT through the tunnel (idle, and
+// under that direction's load, with its worst and its losses), the client side's context switches per
+// packet crossing its tunnel interface, and the drops on both sides counted over that transfer; for our
+// session also where its WireGuard device and its overlay dropped packets.
+// Rounds alternate the roads and the order of the directions; with more than one the medians are printed.
 // Needs root.
 //
-//   bench_tunnel [SECONDS] [--seconds N] [--rounds N] [--roads R1,R3,R4,...]
+//   bench_tunnel [SECONDS] [--seconds N] [--rounds N] [--roads R1,R3,R4,...] [--directions up,down]
 //                [--ygg-go PATH] [--wireguard-go PATH] [--wireguard-go-2 PATH]
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -60,7 +63,13 @@ struct Options {
   std::string wireguard_go = "/usr/bin/wireguard-go";
   std::string wireguard_go_2;
   std::vector<std::string> roads{"R1", "R2", "R3", "R4", "R5", "V", "P"};
+  bool up = true;
+  bool down = true;
 };
+
+// Upload: the client sends to the internet host; download: the internet host sends (iperf3 -R).
+enum class Dir { kUp, kDown };
+const char* DirName(Dir d) { return d == Dir::kUp ? "up" : "down"; }
 
 struct Figure {
   std::optional<double> mbit;  // nullopt: not measured
@@ -68,16 +77,22 @@ struct Figure {
   long retransmits = -1;
   double rtt_ms = -1;
   double rtt_load_ms = -1;          // the same ping while iperf3 fills the tunnel
+  double rtt_load_max_ms = -1;      // its worst reply
+  double ping_load_loss = -1;       // and the share of its pings that got no reply, %
   double switches_per_packet = -1;  // the client side's context switches per tunnel packet
   long tun_queue_drops = -1;        // packets the kernel dropped before the client's TUN reader took them
   long server_queue_drops = -1;     // the server namespace's interfaces: packets dropped on the way out
   long server_udp_drops = -1;       // and its UDP sockets' receive buffers (IPv4 and IPv6)
-  long backlog_drops = -1;          // the kernel's input backlog, machine-wide (packets written to a TUN land there)
-  long peer_link_drops = -1;        // our overlay peer on the server: its link send queues
-  long peer_receive_drops = -1;     // and its queue to the packet pipe
-  std::string drops;                // our client's WireGuard drop counters, when our session ran
-  std::string overlay_drops;        // and its overlay's (node and stack queues)
-  std::string note;                 // why not measured, or extra facts
+  long client_queue_drops = -1;     // the same two in the client namespace
+  long client_udp_drops = -1;
+  long tun_rx_drops = -1;   // packets written to the client's TUN that the kernel dropped
+  long backlog_drops = -1;  // the kernel's input backlog, machine-wide (packets written to a TUN land there)
+  long peer_link_drops = -1;     // our overlay peer on the server: its link send queues
+  long peer_receive_drops = -1;  // and its queue to the packet pipe
+  long own_drops = -1;           // every drop our session's counters saw (device and overlay)
+  std::string drops;             // our client's WireGuard drop counters, when our session ran
+  std::string overlay_drops;     // and its overlay's (node and stack queues)
+  std::string note;              // why not measured, or extra facts
 };
 
 nlohmann::json ToJson(const Figure& f) {
@@ -87,12 +102,18 @@ nlohmann::json ToJson(const Figure& f) {
           {"retr", f.retransmits},
           {"rtt", f.rtt_ms},
           {"rttload", f.rtt_load_ms},
+          {"rttloadmax", f.rtt_load_max_ms},
+          {"pingloss", f.ping_load_loss},
+          {"owndrops", f.own_drops},
           {"drops", f.drops},
           {"overlaydrops", f.overlay_drops},
           {"cs", f.switches_per_packet},
           {"tundrops", f.tun_queue_drops},
           {"srvqdrops", f.server_queue_drops},
           {"srvudpdrops", f.server_udp_drops},
+          {"cliqdrops", f.client_queue_drops},
+          {"cliudpdrops", f.client_udp_drops},
+          {"tunrxdrops", f.tun_rx_drops},
           {"backlog", f.backlog_drops},
           {"peerlink", f.peer_link_drops},
           {"peerrecv", f.peer_receive_drops},
@@ -106,13 +127,19 @@ Figure FromJson(const nlohmann::json& j) {
   f.retransmits = j.value("retr", -1L);
   f.rtt_ms = j.value("rtt", -1.0);
   f.rtt_load_ms = j.value("rttload", -1.0);
+  f.rtt_load_max_ms = j.value("rttloadmax", -1.0);
+  f.ping_load_loss = j.value("pingloss", -1.0);
   f.switches_per_packet = j.value("cs", -1.0);
   f.tun_queue_drops = j.value("tundrops", -1L);
   f.server_queue_drops = j.value("srvqdrops", -1L);
   f.server_udp_drops = j.value("srvudpdrops", -1L);
+  f.client_queue_drops = j.value("cliqdrops", -1L);
+  f.client_udp_drops = j.value("cliudpdrops", -1L);
+  f.tun_rx_drops = j.value("tunrxdrops", -1L);
   f.backlog_drops = j.value("backlog", -1L);
   f.peer_link_drops = j.value("peerlink", -1L);
   f.peer_receive_drops = j.value("peerrecv", -1L);
+  f.own_drops = j.value("owndrops", -1L);
   f.drops = j.value("drops", "");
   f.overlay_drops = j.value("overlaydrops", "");
   f.note = j.value("note", "");
@@ -134,11 +161,13 @@ double ContextSwitches(int pid) {
   return total;
 }
 
-// An interface's counters in the client namespace: packets received plus sent, and
-// packets dropped on the way out (for a TUN device: the reader did not keep up).
+// An interface's counters in the client namespace: packets received plus sent, packets
+// dropped on the way out (for a TUN device: the reader did not keep up) and on the way
+// in (for a TUN device: packets written to it that the kernel did not take).
 struct InterfaceCounts {
   double packets = 0;
   double tx_dropped = 0;
+  double rx_dropped = 0;
 };
 InterfaceCounts InterfaceCounters(Lab& lab, const std::string& ifname) {
   std::string text;
@@ -153,21 +182,21 @@ InterfaceCounts InterfaceCounters(Lab& lab, const std::string& ifname) {
     std::istringstream fields(line.substr(colon + 1));
     double v[16] = {};
     for (double& x : v) fields >> x;
-    return {v[1] + v[9], v[11]};  // rx packets + tx packets; tx drop
+    return {v[1] + v[9], v[11], v[3]};  // rx packets + tx packets; tx drop; rx drop
   }
   return {};
 }
 
-// Where the server side drops: every interface's outgoing drops (a TUN whose
+// Where a namespace's kernel drops: every interface's outgoing drops (a TUN whose
 // reader falls behind, a full veth) and the UDP receive-buffer overflows, v4 and v6.
-struct ServerDrops {
+struct NamespaceDrops {
   double queue = 0;
   double udp = 0;
 };
-ServerDrops ServerCounters(Lab& lab) {
-  ServerDrops d;
+NamespaceDrops KernelDrops(testing::Netns& ns) {
+  NamespaceDrops d;
   std::string text;
-  if (lab.server().Exec({"cat", "/proc/net/dev"}, &text) == 0) {
+  if (ns.Exec({"cat", "/proc/net/dev"}, &text) == 0) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       auto colon = line.find(':');
@@ -178,7 +207,7 @@ ServerDrops ServerCounters(Lab& lab) {
       d.queue += v[11];  // tx drop
     }
   }
-  if (lab.server().Exec({"cat", "/proc/net/snmp"}, &text) == 0) {
+  if (ns.Exec({"cat", "/proc/net/snmp"}, &text) == 0) {
     std::istringstream in(text);
     std::vector<std::string> names;
     for (std::string line; std::getline(in, line);) {
@@ -195,7 +224,7 @@ ServerDrops ServerCounters(Lab& lab) {
       break;
     }
   }
-  if (lab.server().Exec({"cat", "/proc/net/snmp6"}, &text) == 0) {
+  if (ns.Exec({"cat", "/proc/net/snmp6"}, &text) == 0) {
     std::istringstream in(text);
     for (std::string name; in >> name;) {
       double v = 0;
@@ -226,7 +255,8 @@ std::pair<long, long> PeerDrops(Lab& lab) {
   std::ifstream in(lab.workdir() + "/ygg-peer.log");
   long link = 0, receive = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("drops link-send ")) std::sscanf(line.c_str(), "drops link-send %ld receive %ld", &link, &receive);
+    if (line.starts_with("drops link-send "))
+      std::sscanf(line.c_str(), "drops link-send %ld receive %ld", &link, &receive);
   }
   return {link, receive};
 }
@@ -243,25 +273,40 @@ double SelfCpu() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Average RTT, in ms, of ping's "rtt min/avg/max/mdev = 0.412/0.530/0.811/0.090 ms".
-double PingAverage(const std::string& out) {
-  auto at = out.find(" = ");
-  if (at == std::string::npos) return -1;
-  auto slash = out.find('/', at);
-  if (slash == std::string::npos) return -1;
-  return std::atof(out.c_str() + slash + 1);
+// ping's summary: "20 packets transmitted, 19 received, 5% packet loss, ..." and
+// "rtt min/avg/max/mdev = 0.412/0.530/0.811/0.090 ms"; -1 where a figure is missing.
+struct PingSummary {
+  double avg_ms = -1;
+  double max_ms = -1;
+  double loss_pct = -1;
+};
+PingSummary ParsePing(const std::string& out) {
+  PingSummary p;
+  if (auto loss = out.find("% packet loss"); loss != std::string::npos) {
+    auto start = out.rfind(' ', loss);
+    if (start != std::string::npos) p.loss_pct = std::atof(out.c_str() + start + 1);
+  }
+  auto at = out.find(" = ", out.find("rtt "));
+  if (at == std::string::npos) return p;
+  double min = 0, avg = 0, max = 0;
+  if (std::sscanf(out.c_str() + at + 3, "%lf/%lf/%lf", &min, &avg, &max) == 3) {
+    p.avg_ms = avg;
+    p.max_ms = max;
+  }
+  return p;
 }
 
 // Average RTT of a short ping burst from the client to the internet host, in ms.
 double PingRtt(Lab& lab) {
   std::string out;
   lab.client().Exec({"ping", "-q", "-c", "20", "-i", "0.02", "-w", "10", testing::kInternetHost}, &out);
-  return PingAverage(out);
+  return ParsePing(out).avg_ms;
 }
 
-// RTT, then iperf3 from the client namespace to the internet host, with the client
-// side's CPU and context switches over the transfer (none for plain routing).
-Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
+// RTT, then iperf3 between the client namespace and the internet host in one direction,
+// with the client side's CPU and context switches over the transfer (none for plain
+// routing) and the drops on both sides while it ran.
+Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side, Dir dir) {
   std::function<double()> client_cpu;
   if (side) {
     client_cpu = [&] {
@@ -289,7 +334,8 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
   const double cpu0 = client_cpu ? client_cpu() : 0;
   const double switches0 = switches();
   const InterfaceCounts if0 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
-  const ServerDrops server0 = ServerCounters(lab);
+  const NamespaceDrops server0 = KernelDrops(lab.server());
+  const NamespaceDrops client0 = KernelDrops(lab.client());
   const double backlog0 = BacklogDrops();
   const auto peer0 = PeerDrops(lab);
   // Latency under load: five pings a second from the second second of the transfer
@@ -302,17 +348,25 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
                        std::to_string(seconds), testing::kInternetHost},
                       &ping_out);
   });
-  int rc = lab.client().Exec({"timeout", std::to_string(seconds + 30), "iperf3", "-c", testing::kInternetHost,
-                              "-t", std::to_string(seconds), "-J"},
-                             &out);
+  std::vector<std::string> iperf{
+      "timeout", std::to_string(seconds + 30), "iperf3", "-c", testing::kInternetHost,
+      "-t",      std::to_string(seconds),      "-J"};
+  if (dir == Dir::kDown) iperf.push_back("-R");
+  int rc = lab.client().Exec(iperf, &out);
   loaded_ping.join();
-  f.rtt_load_ms = PingAverage(ping_out);
+  const PingSummary loaded = ParsePing(ping_out);
+  f.rtt_load_ms = loaded.avg_ms;
+  f.rtt_load_max_ms = loaded.max_ms;
+  f.ping_load_loss = loaded.loss_pct;
   const double cpu = client_cpu ? client_cpu() - cpu0 : -1;
   const double switched = switches() - switches0;
   const InterfaceCounts if1 = side ? InterfaceCounters(lab, side->ifname) : InterfaceCounts{};
-  const ServerDrops server1 = ServerCounters(lab);
+  const NamespaceDrops server1 = KernelDrops(lab.server());
+  const NamespaceDrops client1 = KernelDrops(lab.client());
   f.server_queue_drops = static_cast<long>(server1.queue - server0.queue);
   f.server_udp_drops = static_cast<long>(server1.udp - server0.udp);
+  f.client_queue_drops = static_cast<long>(client1.queue - client0.queue);
+  f.client_udp_drops = static_cast<long>(client1.udp - client0.udp);
   f.backlog_drops = static_cast<long>(BacklogDrops() - backlog0);
   if (std::filesystem::exists(lab.workdir() + "/ygg-peer.log")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the peer prints every half second
@@ -324,6 +378,7 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
   if (packets > 0) {
     f.switches_per_packet = switched / packets;
     f.tun_queue_drops = static_cast<long>(if1.tx_dropped - if0.tx_dropped);
+    f.tun_rx_drops = static_cast<long>(if1.rx_dropped - if0.rx_dropped);
   }
   try {
     auto j = nlohmann::json::parse(out);
@@ -331,6 +386,7 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
       f.note = "iperf3: " + j.value("error", out.substr(0, 300));
       return f;
     }
+    // Both ways the client reports what the receiver got and what the sender retransmitted.
     const auto& received = j["end"]["sum_received"];
     f.mbit = received["bits_per_second"].get<double>() / 1e6;
     f.retransmits = j["end"]["sum_sent"].value("retransmits", 0L);
@@ -342,10 +398,44 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side) {
   return f;
 }
 
-Figure NotMeasured(const std::string& why) {
+// A road's figures by direction.
+using Figures = std::map<Dir, Figure>;
+
+nlohmann::json ToJson(const Figures& figures) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [dir, f] : figures) j[DirName(dir)] = ToJson(f);
+  return j;
+}
+
+Figures FiguresFromJson(const nlohmann::json& j) {
+  Figures out;
+  for (Dir d : {Dir::kUp, Dir::kDown})
+    if (j.contains(DirName(d))) out[d] = FromJson(j[DirName(d)]);
+  return out;
+}
+
+// What a road's own counters say about one transfer: called before it, returns what
+// fills the figure in after it.
+using CounterProbe = std::function<std::function<void(Figure&)>()>;
+
+// Each asked-for direction in turn on the same set-up.
+Figures MeasureEach(Lab& lab, int seconds, const std::optional<ClientSide>& side,
+                    const std::vector<Dir>& dirs, const CounterProbe& probe = {}) {
+  Figures out;
+  for (Dir d : dirs) {
+    auto after = probe ? probe() : std::function<void(Figure&)>{};
+    Figure f = Measure(lab, seconds, side, d);
+    if (after) after(f);
+    out[d] = f;
+  }
+  return out;
+}
+
+// Both directions unmeasured, for the same reason.
+Figures NotMeasured(const std::string& why) {
   Figure f;
   f.note = why;
-  return f;
+  return {{Dir::kUp, f}, {Dir::kDown, f}};
 }
 
 // yggdrasil-go in a lab namespace: a fresh config from the binary itself, this
@@ -390,7 +480,7 @@ bool StartServerYggGo(Lab& lab, const std::string& binary, int* pid, std::string
 }
 
 // R1/R2: wireguard-go over yggdrasil-go on both ends.
-Figure ReferenceOverYggGo(const Options& o, const std::string& wireguard_go) {
+Figures ReferenceOverYggGo(const Options& o, const std::string& wireguard_go, const std::vector<Dir>& dirs) {
   Lab lab("br");
   if (!lab.ok()) return NotMeasured(lab.error());
   lab.set_wireguard_go(wireguard_go);
@@ -413,11 +503,12 @@ Figure ReferenceOverYggGo(const Options& o, const std::string& wireguard_go) {
   if (!lab.StartServerWireguardGo(server, client.public_key, psk, kMtu) ||
       !lab.StartClientWireguardGo(client, server.public_key, psk, endpoint, kMtu))
     return NotMeasured(lab.error());
-  return Measure(lab, o.seconds, ClientSide{{client_ygg, lab.client_wg_pid()}, lab.client_wg_name()});
+  return MeasureEach(lab, o.seconds, ClientSide{{client_ygg, lab.client_wg_pid()}, lab.client_wg_name()},
+                     dirs);
 }
 
 // V: wireguard-go on both ends straight over the veth.
-Figure WireguardGoOverVeth(const Options& o) {
+Figures WireguardGoOverVeth(const Options& o, const std::vector<Dir>& dirs) {
   Lab lab("bw");
   if (!lab.ok()) return NotMeasured(lab.error());
   lab.set_wireguard_go(o.wireguard_go);
@@ -428,13 +519,13 @@ Figure WireguardGoOverVeth(const Options& o) {
   if (!lab.StartServerWireguardGo(server, client.public_key, psk, kMtu) ||
       !lab.StartClientWireguardGo(client, server.public_key, psk, endpoint, kMtu))
     return NotMeasured(lab.error());
-  return Measure(lab, o.seconds, ClientSide{{lab.client_wg_pid()}, lab.client_wg_name()});
+  return MeasureEach(lab, o.seconds, ClientSide{{lab.client_wg_pid()}, lab.client_wg_name()}, dirs);
 }
 
-Figure PlainRouting(const Options& o) {
+Figures PlainRouting(const Options& o, const std::vector<Dir>& dirs) {
   Lab lab("bp");
   if (!lab.ok() || !lab.RoutePlain()) return NotMeasured(lab.error());
-  return Measure(lab, o.seconds, std::nullopt);
+  return MeasureEach(lab, o.seconds, std::nullopt, dirs);
 }
 
 std::string RandomSeed() {
@@ -447,8 +538,24 @@ std::string RandomSeed() {
 
 enum class Server { kOurOverlayOurDevice, kOurOverlayWireguardGo, kYggGoWireguardGo };
 
+// The device's drop counters that grew since `before`.
+wireguard::DeviceStats DropsSince(const wireguard::DeviceStats& now, const wireguard::DeviceStats& before) {
+  wireguard::DeviceStats d;
+  d.tun_read_errors = now.tun_read_errors - before.tun_read_errors;
+  d.unroutable = now.unroutable - before.unroutable;
+  d.staged_overflow = now.staged_overflow - before.staged_overflow;
+  d.staged_flushed = now.staged_flushed - before.staged_flushed;
+  d.send_errors = now.send_errors - before.send_errors;
+  d.receive_errors = now.receive_errors - before.receive_errors;
+  d.handshake_queue_full = now.handshake_queue_full - before.handshake_queue_full;
+  d.rejected = now.rejected - before.rejected;
+  d.disallowed_source = now.disallowed_source - before.disallowed_source;
+  d.tun_write_errors = now.tun_write_errors - before.tun_write_errors;
+  return d;
+}
+
 // R3/R4/R5: our tunnel session in the client namespace, in this process.
-Figure SessionScenario(const Options& o, Server kind) {
+Figures SessionScenario(const Options& o, Server kind, const std::vector<Dir>& dirs) {
   Lab lab(kind == Server::kOurOverlayOurDevice ? "b4" : kind == Server::kYggGoWireguardGo ? "b3" : "b5");
   if (!lab.ok()) return NotMeasured(lab.error());
   lab.set_wireguard_go(o.wireguard_go);
@@ -479,12 +586,25 @@ Figure SessionScenario(const Options& o, Server kind) {
   if (!session) return NotMeasured(session.error().text());
   if (auto st = (*session)->Start(std::move(*tun)); !st) return NotMeasured(st.error().text());
   if (auto st = (*session)->Probe(); !st) return NotMeasured(st.error().text());
-  Figure f = Measure(lab, o.seconds, ClientSide{{getpid()}, "quorval0"});
-  f.drops = wireguard::ToString((*session)->DeviceDrops());
-  const overlay::Node::Drops od = (*session)->OverlayDrops();
-  f.overlay_drops = "link-send " + std::to_string(od.link_send) + ", node-receive " +
-                    std::to_string(od.node_receive) + ", stack-out " + std::to_string(od.stack_out) +
-                    ", udp-receive " + std::to_string(od.udp_receive);
+  // Our session's own drop counters, over each transfer.
+  engine::Session* s = session->get();
+  CounterProbe probe = [s] {
+    const wireguard::DeviceStats wg0 = s->DeviceDrops();
+    const overlay::Node::Drops od0 = s->OverlayDrops();
+    return std::function<void(Figure&)>([s, wg0, od0](Figure& f) {
+      const wireguard::DeviceStats wg = DropsSince(s->DeviceDrops(), wg0);
+      f.drops = wireguard::ToString(wg);
+      const overlay::Node::Drops od = s->OverlayDrops();
+      f.own_drops = static_cast<long>(wg.Total() + (od.link_send - od0.link_send) +
+                                      (od.node_receive - od0.node_receive) + (od.stack_out - od0.stack_out) +
+                                      (od.udp_receive - od0.udp_receive));
+      f.overlay_drops = "link-send " + std::to_string(od.link_send - od0.link_send) + ", node-receive " +
+                        std::to_string(od.node_receive - od0.node_receive) + ", stack-out " +
+                        std::to_string(od.stack_out - od0.stack_out) + ", udp-receive " +
+                        std::to_string(od.udp_receive - od0.udp_receive);
+    });
+  };
+  Figures f = MeasureEach(lab, o.seconds, ClientSide{{getpid()}, "quorval0"}, dirs, probe);
   (*session)->Close();
   return f;
 }
@@ -492,7 +612,7 @@ Figure SessionScenario(const Options& o, Server kind) {
 // Runs a scenario in a child process: the overlay's packet stack is one per process,
 // the child's own CPU is the client's, and the figure survives whatever happens
 // in the child after it was measured.
-Figure InChild(const std::function<Figure()>& scenario) {
+Figures InChild(const std::function<Figures()>& scenario) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return NotMeasured("pipe failed");
   std::fflush(stdout);
@@ -515,13 +635,13 @@ Figure InChild(const std::function<Figure()>& scenario) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded())
     return NotMeasured("the scenario's process ended with status " + std::to_string(status));
-  return FromJson(j);
+  return FiguresFromJson(j);
 }
 
 struct Road {
   std::string id;
   std::string label;
-  std::function<Figure()> run;
+  std::function<Figures(const std::vector<Dir>&)> run;
   std::string unavailable;  // why the road cannot run with the given options
 };
 
@@ -529,22 +649,32 @@ std::vector<Road> Roads(const Options& o) {
   const std::string no_ygg = "not available (pass --ygg-go PATH to a locally built yggdrasil)";
   return {
       {"R1", "R1 wireguard-go over yggdrasil-go, both ends",
-       [o] { return ReferenceOverYggGo(o, o.wireguard_go); }, o.ygg_go.empty() ? no_ygg : ""},
+       [o](const auto& dirs) { return ReferenceOverYggGo(o, o.wireguard_go, dirs); },
+       o.ygg_go.empty() ? no_ygg : ""},
       {"R2", "R2 wireguard-go (2nd build) over yggdrasil-go, both ends",
-       [o] { return ReferenceOverYggGo(o, o.wireguard_go_2); },
+       [o](const auto& dirs) { return ReferenceOverYggGo(o, o.wireguard_go_2, dirs); },
        o.ygg_go.empty() ? no_ygg
        : o.wireguard_go_2.empty()
            ? "not available (pass --wireguard-go-2 PATH, e.g. a build with TUN offloads)"
            : ""},
       {"R3", "R3 our session -> yggdrasil-go + wireguard-go",
-       [o] { return InChild([&] { return SessionScenario(o, Server::kYggGoWireguardGo); }); },
+       [o](const auto& dirs) {
+         return InChild([&] { return SessionScenario(o, Server::kYggGoWireguardGo, dirs); });
+       },
        o.ygg_go.empty() ? no_ygg : ""},
       {"R4", "R4 our session -> our overlay peer + our device",
-       [o] { return InChild([&] { return SessionScenario(o, Server::kOurOverlayOurDevice); }); }, ""},
+       [o](const auto& dirs) {
+         return InChild([&] { return SessionScenario(o, Server::kOurOverlayOurDevice, dirs); });
+       },
+       ""},
       {"R5", "R5 our session -> our overlay peer + wireguard-go",
-       [o] { return InChild([&] { return SessionScenario(o, Server::kOurOverlayWireguardGo); }); }, ""},
-      {"V", "V  wireguard-go both ends, plain veth", [o] { return WireguardGoOverVeth(o); }, ""},
-      {"P", "P  plain veth routing (limit)", [o] { return PlainRouting(o); }, ""},
+       [o](const auto& dirs) {
+         return InChild([&] { return SessionScenario(o, Server::kOurOverlayWireguardGo, dirs); });
+       },
+       ""},
+      {"V", "V  wireguard-go both ends, plain veth",
+       [o](const auto& dirs) { return WireguardGoOverVeth(o, dirs); }, ""},
+      {"P", "P  plain veth routing (limit)", [o](const auto& dirs) { return PlainRouting(o, dirs); }, ""},
   };
 }
 
@@ -560,15 +690,22 @@ void PrintRow(const std::string& label, const Figure& f) {
     }
     std::printf(" %9ld %7.2f %8.2f", f.retransmits, f.rtt_ms, f.rtt_load_ms);
     if (f.switches_per_packet >= 0) {
-      std::printf(" %9.2f\n", f.switches_per_packet);
+      std::printf(" %9.2f", f.switches_per_packet);
     } else {
-      std::printf(" %9s\n", "-");
+      std::printf(" %9s", "-");
     }
-    if (f.tun_queue_drops >= 0) std::printf("%-52s TUN queue drops (kernel): %ld\n", "", f.tun_queue_drops);
+    std::printf(" %8.1f %6.1f\n", f.rtt_load_max_ms, f.ping_load_loss);
+    if (f.tun_queue_drops >= 0)
+      std::printf("%-52s TUN queue drops (kernel): %ld; packets written to it and dropped: %ld\n", "",
+                  f.tun_queue_drops, f.tun_rx_drops);
     if (f.server_queue_drops >= 0)
-      std::printf("%-52s server (kernel): interface queue drops %ld, UDP receive-buffer drops %ld; input backlog "
-                  "drops (machine-wide) %ld\n",
-                  "", f.server_queue_drops, f.server_udp_drops, f.backlog_drops);
+      std::printf(
+          "%-52s server (kernel): interface queue drops %ld, UDP receive-buffer drops %ld; input backlog "
+          "drops (machine-wide) %ld\n",
+          "", f.server_queue_drops, f.server_udp_drops, f.backlog_drops);
+    if (f.client_queue_drops >= 0)
+      std::printf("%-52s client (kernel): interface queue drops %ld, UDP receive-buffer drops %ld\n", "",
+                  f.client_queue_drops, f.client_udp_drops);
     if (f.peer_link_drops >= 0)
       std::printf("%-52s server's overlay peer: link-send %ld, node-receive %ld\n", "", f.peer_link_drops,
                   f.peer_receive_drops);
@@ -578,9 +715,14 @@ void PrintRow(const std::string& label, const Figure& f) {
   std::fflush(stdout);
 }
 
+// The upload keeps the road's own label; the download is named after it.
+std::string RowLabel(const std::string& id, const std::string& label, Dir d) {
+  return d == Dir::kUp ? label : "  " + id + " download (iperf3 -R)";
+}
+
 void PrintHeader() {
-  std::printf("%-52s %8s %9s %9s %7s %8s %9s\n", "road", "Mbit/s", "CPU s/GB", "retrans", "RTT ms", "load ms",
-              "cs/packet");
+  std::printf("%-52s %8s %9s %9s %7s %8s %9s %8s %6s\n", "road", "Mbit/s", "CPU s/GB", "retrans", "RTT ms",
+              "load ms", "cs/packet", "max ms", "loss%");
 }
 
 double Median(std::vector<double> v) {
@@ -591,8 +733,9 @@ double Median(std::vector<double> v) {
 }
 
 Figure MedianOf(const std::vector<Figure>& runs) {
-  std::vector<double> mbit, cpu, retr, rtt, rtt_load, cs;
+  std::vector<double> mbit, cpu, retr, rtt, rtt_load, rtt_max, loss, cs;
   Figure m;
+  long own = -1;
   for (const Figure& f : runs) {
     if (!f.mbit) continue;
     mbit.push_back(*f.mbit);
@@ -600,7 +743,10 @@ Figure MedianOf(const std::vector<Figure>& runs) {
     retr.push_back(static_cast<double>(f.retransmits));
     if (f.rtt_ms >= 0) rtt.push_back(f.rtt_ms);
     if (f.rtt_load_ms >= 0) rtt_load.push_back(f.rtt_load_ms);
+    if (f.rtt_load_max_ms >= 0) rtt_max.push_back(f.rtt_load_max_ms);
+    if (f.ping_load_loss >= 0) loss.push_back(f.ping_load_loss);
     if (f.switches_per_packet >= 0) cs.push_back(f.switches_per_packet);
+    if (f.own_drops >= 0) own = std::max(own, 0L) + f.own_drops;
   }
   if (mbit.empty()) {
     m.note = runs.empty() ? "no run" : runs.back().note;
@@ -611,7 +757,10 @@ Figure MedianOf(const std::vector<Figure>& runs) {
   m.retransmits = static_cast<long>(Median(retr));
   m.rtt_ms = Median(rtt);
   m.rtt_load_ms = Median(rtt_load);
+  m.rtt_load_max_ms = Median(rtt_max);
+  m.ping_load_loss = Median(loss);
   m.switches_per_packet = Median(cs);
+  m.own_drops = own;  // the sum over the rounds, not a median
   return m;
 }
 
@@ -638,12 +787,21 @@ int main(int argc, char** argv) {
       o.roads.clear();
       std::stringstream in(value());
       for (std::string r; std::getline(in, r, ',');) o.roads.push_back(r);
+    } else if (a == "--directions") {
+      o.up = o.down = false;
+      std::stringstream in(value());
+      for (std::string d; std::getline(in, d, ',');) {
+        o.up = o.up || d == "up";
+        o.down = o.down || d == "down";
+      }
+      if (!o.up && !o.down) o.up = o.down = true;
     } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
       o.seconds = std::max(1, std::atoi(a.c_str()));
     } else {
       std::fprintf(stderr,
                    "usage: bench_tunnel [SECONDS] [--seconds N] [--rounds N] [--roads R1,R2,R3,R4,R5,V,P]\n"
-                   "                    [--ygg-go PATH] [--wireguard-go PATH] [--wireguard-go-2 PATH]\n");
+                   "                    [--directions up,down] [--ygg-go PATH] [--wireguard-go PATH]\n"
+                   "                    [--wireguard-go-2 PATH]\n");
       return 2;
     }
   }
@@ -652,10 +810,22 @@ int main(int argc, char** argv) {
     std::printf("bench_tunnel: skipped: %s\n", why.c_str());
     return 0;
   }
-  std::printf("bench_tunnel: iperf3 TCP, %d s per road, %d round(s), tunnel MTU %d; wireguard-go %s",
-              o.seconds, o.rounds, kMtu, o.wireguard_go.c_str());
+  std::vector<Dir> dirs;
+  if (o.up) dirs.push_back(Dir::kUp);
+  if (o.down) dirs.push_back(Dir::kDown);
+  std::printf(
+      "bench_tunnel: iperf3 TCP, %d s per road and direction (%s), %d round(s), tunnel MTU %d; "
+      "wireguard-go %s",
+      o.seconds,
+      o.up && o.down ? "upload, then download with -R"
+      : o.up         ? "upload"
+                     : "download with -R",
+      o.rounds, kMtu, o.wireguard_go.c_str());
+  if (!o.wireguard_go_2.empty()) std::printf(", 2nd wireguard-go %s", o.wireguard_go_2.c_str());
   if (!o.ygg_go.empty()) std::printf(", yggdrasil-go %s", o.ygg_go.c_str());
-  std::printf("\nCPU: the client side's user + system seconds per GB received\n");
+  std::printf(
+      "\nCPU: the client side's user + system seconds per GB received; retrans: at the sender; max ms, "
+      "loss%%: the pings under load\n");
   std::fflush(stdout);
 
   std::vector<Road> roads;
@@ -667,38 +837,50 @@ int main(int argc, char** argv) {
     }
     roads.push_back(std::move(r));
   }
-  std::map<std::string, std::vector<Figure>> runs;
+  std::map<std::pair<std::string, Dir>, std::vector<Figure>> runs;
   for (int round = 1; round <= o.rounds; ++round) {
     std::printf("-- round %d\n", round);
     PrintHeader();
-    // Alternate the order so that a change in machine load does not always hit the same road.
+    // Alternate the order of the roads and of the directions, so that a change in machine
+    // load does not always hit the same road or the same direction.
     std::vector<Road*> order;
     for (Road& r : roads) order.push_back(&r);
-    if (round % 2 == 0) std::reverse(order.begin(), order.end());
+    std::vector<Dir> round_dirs = dirs;
+    if (round % 2 == 0) {
+      std::reverse(order.begin(), order.end());
+      std::reverse(round_dirs.begin(), round_dirs.end());
+    }
     for (Road* r : order) {
-      Figure f = r->run();
-      PrintRow(r->label, f);
-      runs[r->id].push_back(f);
+      Figures f = r->run(round_dirs);
+      for (Dir d : dirs) {  // printed upload first whatever the order they ran in
+        PrintRow(RowLabel(r->id, r->label, d), f[d]);
+        runs[{r->id, d}].push_back(f[d]);
+      }
     }
   }
   if (o.rounds > 1) {
     std::printf("-- medians over %d rounds\n", o.rounds);
     PrintHeader();
-    for (Road& r : roads) PrintRow(r.label, MedianOf(runs[r.id]));
+    for (Road& r : roads)
+      for (Dir d : dirs) PrintRow(RowLabel(r.id, r.label, d), MedianOf(runs[{r.id, d}]));
   }
-  // Ratios against the best reference that ran.
-  Figure best_ref;
-  std::string ref_id;
-  for (const char* id : {"R2", "R1"}) {
-    if (runs.count(id) == 0) continue;
-    Figure m = MedianOf(runs[id]);
-    if (m.mbit && (!best_ref.mbit || *m.mbit > *best_ref.mbit)) {
-      best_ref = m;
-      ref_id = id;
+  // Against the best reference that ran (by the direction in question).
+  auto best_reference = [&](Dir d, std::string* id) {
+    Figure best;
+    for (const char* ref : {"R2", "R1"}) {
+      if (runs.count({ref, d}) == 0) continue;
+      Figure m = MedianOf(runs[{ref, d}]);
+      if (m.mbit && (!best.mbit || *m.mbit > *best.mbit)) {
+        best = m;
+        *id = ref;
+      }
     }
-  }
-  if (best_ref.mbit && runs.count("R4")) {
-    Figure ours = MedianOf(runs["R4"]);
+    return best;
+  };
+  std::string ref_id;
+  Figure best_ref = best_reference(Dir::kUp, &ref_id);
+  if (o.up && best_ref.mbit && runs.count({"R4", Dir::kUp})) {
+    Figure ours = MedianOf(runs[{"R4", Dir::kUp}]);
     if (ours.mbit) {
       std::printf("R4 against %s: throughput %.2f x (goal >= 1.5)", ref_id.c_str(),
                   *ours.mbit / *best_ref.mbit);
@@ -706,6 +888,28 @@ int main(int argc, char** argv) {
         std::printf(", client CPU per byte %.2f x (goal <= 0.5)", ours.cpu_s_per_gb / best_ref.cpu_s_per_gb);
       std::printf(", retransmits %ld vs %ld\n", ours.retransmits, best_ref.retransmits);
     }
+  }
+  // Our sessions' downloads: against their own uploads and against each reference road's download
+  // (R1 runs the same wireguard-go as R3's server, R2 the second build on both ends).
+  for (const char* id : {"R3", "R4", "R5"}) {
+    if (!o.down || runs.count({id, Dir::kDown}) == 0) continue;
+    const Figure down = MedianOf(runs[{id, Dir::kDown}]);
+    if (!down.mbit) continue;
+    std::printf("%s download %.1f Mbit/s", id, *down.mbit);
+    if (runs.count({id, Dir::kUp})) {
+      const Figure up = MedianOf(runs[{id, Dir::kUp}]);
+      if (up.mbit && *up.mbit > 0) std::printf(": %.2f x its upload (goal >= 0.9)", *down.mbit / *up.mbit);
+    }
+    for (const char* ref : {"R1", "R2"}) {
+      if (runs.count({ref, Dir::kDown}) == 0) continue;
+      const Figure r = MedianOf(runs[{ref, Dir::kDown}]);
+      if (!r.mbit || *r.mbit <= 0) continue;
+      std::printf("; %.2f x %s's download (goal >= 1), RTT under the download %.2f vs %.2f ms (goal <=)",
+                  *down.mbit / *r.mbit, ref, down.rtt_load_ms, r.rtt_load_ms);
+    }
+    if (down.own_drops >= 0)
+      std::printf("; drops in our process over the rounds %ld (goal 0)", down.own_drops);
+    std::printf("\n");
   }
   std::printf("(figures depend on how busy the machine's cores are with other work)\n");
   return 0;

@@ -31,7 +31,7 @@ using crypto::Key;
 
 inline constexpr size_t kMaxPeers = 1 << 16;
 // Room for the largest datagram or TUN packet plus header, padding and tag.
-inline constexpr size_t kPacketBufferSize = kTransportHeaderSize + kMaxSegmentSize + kPaddingMultiple + 16;
+inline constexpr size_t kPacketBufferSize = kTransportHeaderSize + kMaxSegmentSize + kMaxPaddingSize + 16;
 // The most packets taken from the TUN device or the transport in one call.
 inline constexpr size_t kMaxBatch = 32;
 

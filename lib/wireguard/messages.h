@@ -76,4 +76,27 @@ inline size_t PaddingSize(size_t size, size_t mtu) {
   return padded - last;
 }
 
+// On the way to a peer, consecutive datagrams of one flow and one size may be joined
+// into a single large one (UDP generic receive offload). A TUN writer with UDP offload
+// (yggdrasil-go's, on Linux 6.2 and later) joins as many as it has queued, 128 and more;
+// wireguard-go (0.0.20231211 and later) reads joined datagrams two at a time into room
+// for 128 and, when they hold more, fails the whole read: it loses those packets and
+// stops receiving for a third of a second. Long runs of equal small packets (TCP
+// acknowledgements) get there. So every kSizeBreakInterval-th transport packet carries
+// one 16-byte block of padding more than it needs, which ends any such run: a larger
+// datagram never joins a run of smaller ones. Receivers take the packet's length from
+// its IP header and ignore the padding.
+inline constexpr uint64_t kSizeBreakInterval = 32;
+inline constexpr size_t kMaxPaddingSize = 2 * kPaddingMultiple - 1;
+
+// The padding of a transport packet of `size` bytes (0: a keepalive) sent with `counter`:
+// PaddingSize, plus the extra block on every kSizeBreakInterval-th counter where the MTU
+// has room for it. Keepalives stay empty.
+inline size_t TransportPaddingSize(size_t size, size_t mtu, uint64_t counter) {
+  const size_t pad = PaddingSize(size, mtu);
+  const bool breaks_run = counter % kSizeBreakInterval == kSizeBreakInterval - 1;
+  if (size == 0 || !breaks_run || (mtu != 0 && size + pad + kPaddingMultiple > mtu)) return pad;
+  return pad + kPaddingMultiple;
+}
+
 }  // namespace quorval::wireguard

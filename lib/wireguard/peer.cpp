@@ -142,8 +142,8 @@ bool Peer::Stage(const uint8_t* packet, size_t len) {
   }
   if (!staged_) staged_ = std::make_unique<std::array<std::vector<uint8_t>, kMaxStaged>>();
   std::vector<uint8_t>& slot = (*staged_)[(staged_head_ + count) % kMaxStaged];
-  // Header room, packet, then up to 15 bytes of padding and the tag.
-  size_t need = kTransportHeaderSize + len + kPaddingMultiple + crypto::kTagSize;
+  // Header room, packet, then room for the padding and the tag.
+  size_t need = kTransportHeaderSize + len + kMaxPaddingSize + crypto::kTagSize;
   if (slot.capacity() < need) slot.reserve(need);
   slot.resize(kTransportHeaderSize + len);
   if (len > 0) std::memcpy(slot.data() + kTransportHeaderSize, packet, len);

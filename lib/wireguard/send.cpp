@@ -132,7 +132,7 @@ void Device::Impl::SendStaged(const std::shared_ptr<Peer>& peer) {
     if (!peer->Unstage(buf)) return;
     size_t len = buf.size() - kTransportHeaderSize;
     // Stage reserved room for padding and tag, so this does not reallocate.
-    buf.resize(kTransportHeaderSize + len + kPaddingMultiple + crypto::kTagSize);
+    buf.resize(kTransportHeaderSize + len + kMaxPaddingSize + crypto::kTagSize);
     if (!EncryptAndSend(peer, *kp, buf.data(), len, now)) {
       if (peer->Stage(buf.data() + kTransportHeaderSize, len)) DropCounters::Add(drops.staged_overflow);
       continue;
@@ -157,7 +157,7 @@ bool Device::Impl::EncryptAndSend(const std::shared_ptr<Peer>& peer_ref, Keypair
     return false;
   }
   uint8_t* plain = buf + kTransportHeaderSize;
-  size_t pad = PaddingSize(len, static_cast<size_t>(mtu.load(std::memory_order_relaxed)));
+  size_t pad = TransportPaddingSize(len, static_cast<size_t>(mtu.load(std::memory_order_relaxed)), nonce);
   std::memset(plain + len, 0, pad);
   size_t padded = len + pad;
   StoreLe32(buf, kMessageTransport);

@@ -16,6 +16,7 @@ void RecvQueue::WaitForRoom(size_t bytes) {
   if (!full()) return;
   if (last_pop_ns_ == 0 || network::NowNs() - last_pop_ns_ >= kReaderActiveNs) return;
   ++room_waiters_;
+  waits_.fetch_add(1, std::memory_order_relaxed);
   room_cv_.wait_for(lock, std::chrono::nanoseconds(kRoomWaitNs), [&] { return !full(); });
   --room_waiters_;
 }

@@ -39,6 +39,8 @@ class RecvQueue {
   void Close();
   // Payloads dropped to stay within the limit so far.
   uint64_t drops() const { return drops_.load(std::memory_order_relaxed); }
+  // Calls of WaitForRoom that had to wait, so far.
+  uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
 
  private:
   struct Item {
@@ -56,6 +58,7 @@ class RecvQueue {
   int64_t last_pop_ns_ = 0;  // when a reader last took a payload; 0: never
   bool closed_ = false;
   std::atomic<uint64_t> drops_{0};
+  std::atomic<uint64_t> waits_{0};
 };
 
 }  // namespace quorval::ygg::session

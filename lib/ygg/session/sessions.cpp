@@ -167,8 +167,6 @@ void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
     SendHandshake(from, kSessionInit, c, Origin::kReply);
     return;
   }
-  // With no session lock held, so that our own sends to this peer go on meanwhile.
-  recv_.WaitForRoom(msg.size());
   Packet plain;
   {
     std::lock_guard slock(s->mu);
@@ -184,6 +182,10 @@ void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
   }
   // Offered outside the session's lock, which the taker knows nothing about.
   if (take_ && take_(from, plain.span())) return;
+  // Only a payload bound for the receive queue waits for its reader, and with no
+  // session lock held, so that our own sends to this peer go on meanwhile; what
+  // the taker had went on at once, however far behind that reader is.
+  recv_.WaitForRoom(plain.size());
   recv_.Push(from, std::move(plain));
 }
 

@@ -185,5 +185,27 @@ TEST(WireguardPadding, PadsToSixteenButNeverPastTheMtu) {
   EXPECT_EQ(PaddingSize(17, 0), 15u);
 }
 
+// Every 32nd packet gets one block more where the MTU has room; keepalives never do.
+TEST(WireguardPadding, EveryThirtySecondPacketIsOneBlockLonger) {
+  struct Case {
+    size_t size, mtu;
+    uint64_t counter;
+    size_t padding;
+  };
+  const Case cases[] =
+      {
+          {52, 1200, 0, 12},    {52, 1200, 30, 12}, {52, 1200, 31, 28},
+          {52, 1200, 63, 28},   {52, 1200, 64, 12}, {64, 1200, 31, 16},
+          {0, 1200, 31, 0},     {0, 1200, 0, 0},    {1180, 1200, 31, 20},  // 1184 + 16 = 1200: still fits
+          {1190, 1200, 31, 10},                                            // no room for another block
+          {1200, 1200, 31, 0},  {52, 0, 31, 28},
+      };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TransportPaddingSize(c.size, c.mtu, c.counter), c.padding)
+        << c.size << " bytes, MTU " << c.mtu << ", counter " << c.counter;
+    EXPECT_LE(TransportPaddingSize(c.size, c.mtu, c.counter), kMaxPaddingSize);
+  }
+}
+
 }  // namespace
 }  // namespace quorval::wireguard

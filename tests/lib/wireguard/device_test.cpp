@@ -234,6 +234,39 @@ TEST_F(Devices, BatchesOfPacketsArriveCompleteAndInOrder) {
   EXPECT_EQ(a->dev->Stats().Total() + b->dev->Stats().Total(), 0u);
 }
 
+// A burst of equal small packets (as TCP acknowledgements are) must not leave as one long
+// run of equal datagrams, which a receiver's UDP offload would join into one: every 32nd is
+// one padding block longer. Each still arrives exactly as it was sent.
+TEST_F(Devices, BurstsOfEqualSmallPacketsLeaveInShortRunsOfEqualDatagrams) {
+  Configure();
+  Handshake();
+  {
+    std::lock_guard lock(mu);
+    captured.clear();
+  }
+  for (int i = 0; i < 200; ++i) {
+    Packet p = AtoB(32, static_cast<uint8_t>(i));  // 52 bytes, padded to 64
+    a->tun->Inject(p);
+    auto got = b->tun->Written(3000ms);
+    ASSERT_TRUE(got.has_value()) << "packet " << i << " not delivered";
+    ASSERT_EQ(*got, p) << "packet " << i;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(captured.size(), 200u);
+  const size_t plain = kTransportHeaderSize + 64 + crypto::kTagSize;
+  size_t run = 0, longest = 0, longer = 0;
+  for (size_t i = 0; i < captured.size(); ++i) {
+    const size_t size = captured[i].size();
+    ASSERT_TRUE(size == plain || size == plain + kPaddingMultiple) << size;
+    longer += size != plain;
+    run = i > 0 && size == captured[i - 1].size() ? run + 1 : 1;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, kSizeBreakInterval - 1);
+  EXPECT_GE(longer, 200 / kSizeBreakInterval);
+  EXPECT_EQ(a->dev->Stats().Total() + b->dev->Stats().Total(), 0u);
+}
+
 // Packets waiting for a session that never comes: the staging room holds the newest
 // ones, and every packet pushed out or discarded shows in the counters.
 TEST_F(Devices, PacketsLostWhileWaitingForASessionAreCounted) {

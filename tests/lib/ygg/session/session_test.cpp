@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/wire.h"
 #include "lib/ygg/session/handshake.h"
 #include "lib/ygg/session/recv_queue.h"
 #include "lib/ygg/session/session_state.h"
+#include "lib/ygg/session/sessions.h"
 #include "tests/lib/ygg/testing/test_util.h"
 
 namespace quorval::ygg::session {
@@ -234,11 +236,63 @@ TEST(RecvQueue, WaitsForABusyReaderButNotForAnAbsentOne) {
     busy.WaitForRoom(kPayload);
     busy.Push(from, payload(i));
   }
-  for (int i = 0; i < 2000 && read.load() < 60; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && read.load() < 60; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   busy.Close();
   reader.join();
   EXPECT_EQ(busy.drops(), 0u);
   EXPECT_EQ(read.load(), 60);
+}
+
+// A payload that the taker takes goes on at once even while the receive queue is
+// full and its (busy) reader behind: only payloads bound for that queue wait for it.
+// The taker stands for WireGuard's datagrams, the queue's reader for the overlay stack.
+TEST(Sessions, WhatTheTakerTakesDoesNotWaitForTheQueuesReader) {
+  InitCrypto();
+  constexpr size_t kPayload = 100;
+  const PrivateKey a_key = testing::RandomKey(), b_key = testing::RandomKey();
+  const PublicKey a_pub = network::PublicOf(a_key), b_pub = network::PublicOf(b_key);
+  RecvQueue a_in(1 << 20), b_in(4 * kPayload);  // b's queue holds four payloads
+  std::vector<Packet> to_a, to_b;
+  int taken = 0;
+  Sessions a(
+      a_key, [&](const PublicKey&, Packet p, Origin) { to_b.push_back(std::move(p)); }, a_in);
+  Sessions b(
+      b_key, [&](const PublicKey&, Packet p, Origin) { to_a.push_back(std::move(p)); }, b_in, kMaxSessions,
+      [&](const PublicKey&, std::span<const uint8_t> payload) {
+        if (payload.empty() || payload[0] != 'W') return false;
+        ++taken;
+        return true;
+      });
+  auto pump = [&] {
+    while (!to_a.empty() || !to_b.empty()) {
+      auto ab = std::move(to_b), ba = std::move(to_a);
+      to_a.clear();
+      to_b.clear();
+      for (auto& p : ab) b.HandleData(a_pub, p.span());
+      for (auto& p : ba) a.HandleData(b_pub, p.span());
+    }
+  };
+  auto send = [&](char kind) {
+    a.WriteTo(b_pub, std::vector<uint8_t>(kPayload, static_cast<uint8_t>(kind)));
+    pump();
+  };
+  // The session, and a reader that has just taken something: it counts as busy.
+  send('Q');
+  std::vector<uint8_t> buf(kPayload);
+  PublicKey who;
+  ASSERT_TRUE(b_in.Pop(buf, who));
+  // The queue full to its limit, then a burst for the taker.
+  for (int i = 0; i < 4; ++i) send('Q');
+  for (int i = 0; i < 50; ++i) send('W');
+  EXPECT_EQ(taken, 50);
+  EXPECT_EQ(b_in.waits(), 0u);
+  EXPECT_EQ(b_in.drops(), 0u);
+  for (int i = 0; i < 4; ++i) {
+    auto n = b_in.Pop(buf, who);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(buf[0], 'Q');
+  }
 }
 
 }  // namespace
