@@ -103,6 +103,8 @@ TEST_F(Journey, FromAnEmptyServerToConnectedDesktops) {
   };
   const auto restarted = std::chrono::steady_clock::now();
   ASSERT_TRUE(lab_->RestartOverlayPeer()) << peer().log;
+  const auto back =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
   EXPECT_EQ(peer().address, profile.server_ygg);
   while (read_bytes(5ms)) {  // what arrived before the link went down
   }
@@ -112,9 +114,10 @@ TEST_F(Journey, FromAnEmptyServerToConnectedDesktops) {
   const auto resumed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
   ASSERT_GE(now, at_restart + 512 * 1024) << "the transfer did not resume after the overlay daemon's restart";
-  EXPECT_LE(resumed, 10s) << "resumed after " << resumed.count() << " ms";
-  std::printf("transfer resumed %lld ms after the overlay daemon's restart\n",
-              static_cast<long long>(resumed.count()));
+  EXPECT_LE(resumed, 10s) << "resumed after " << resumed.count() << " ms, the daemon back after "
+                          << back.count() << " ms";
+  std::printf("overlay daemon restarted: back after %lld ms, the transfer resumed after %lld ms\n",
+              static_cast<long long>(back.count()), static_cast<long long>(resumed.count()));
   statuses_connected(5ms);  // those of the outage
   EXPECT_TRUE(statuses_connected(5s)) << "no status after the transfer resumed";
 
