@@ -6,6 +6,8 @@
 // stored. Desktops behind a home router then connect with the privileged core,
 // each in its own host (private /etc and /run), and a plain program's transfer
 // reaches an "internet" beyond the server.
+#include <cstdio>
+
 #include "tests/e2e/journey_fixture.h"
 
 namespace quorval {
@@ -76,6 +78,49 @@ TEST_F(Journey, FromAnEmptyServerToConnectedDesktops) {
     now = std::stoll(line->substr(6));
   }
   EXPECT_GE(now, at_end + 512 * 1024) << "the transfer stalled after the installation";
+
+  // The server's Yggdrasil daemon restarts under the same transfer, as `systemctl restart
+  // yggdrasil` restarts it: SIGTERM, then the same program with the same key and listener.
+  // The desktop's overlay link drops and is dialled again through its router; the transfer
+  // goes on byte-exact on the same connection, and the run stays "Подключено" throughout.
+  auto statuses_connected = [&](std::chrono::milliseconds wait) {
+    std::string seen;
+    for (; auto line = first_vpn->ReadLine(wait); wait = 5ms) {
+      seen += *line + "\n";
+      EXPECT_TRUE(Contains(*line, R"("connected":true)") && Contains(*line, R"("text":"Подключено")"))
+          << *line;
+    }
+    return !seen.empty();
+  };
+  statuses_connected(5ms);  // those reported since connecting
+  auto read_bytes = [&](std::chrono::milliseconds wait) {
+    auto line = stream->ReadLine(wait);
+    if (!line) return false;
+    EXPECT_TRUE(line->starts_with("bytes ")) << *line;
+    if (!line->starts_with("bytes ")) return false;
+    now = std::stoll(line->substr(6));
+    return true;
+  };
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lab_->RestartOverlayPeer()) << peer().log;
+  const auto back =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+  EXPECT_EQ(peer().address, profile.server_ygg);
+  while (read_bytes(5ms)) {  // what arrived before the link went down
+  }
+  const long long at_restart = now;
+  // Nothing is printed while the transfer stalls; look for 30 s, then judge the time it took.
+  while (now < at_restart + 512 * 1024 && std::chrono::steady_clock::now() - restarted < 30s) read_bytes(1s);
+  const auto resumed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+  ASSERT_GE(now, at_restart + 512 * 1024) << "the transfer did not resume after the overlay daemon's restart";
+  EXPECT_LE(resumed, 10s) << "resumed after " << resumed.count() << " ms, the daemon back after "
+                          << back.count() << " ms";
+  std::printf("overlay daemon restarted: back after %lld ms, the transfer resumed after %lld ms\n",
+              static_cast<long long>(back.count()), static_cast<long long>(resumed.count()));
+  statuses_connected(5ms);  // those of the outage
+  EXPECT_TRUE(statuses_connected(5s)) << "no status after the transfer resumed";
+
   stream->Signal(SIGTERM);
   std::string last;
   while (auto line = stream->ReadLine(20s)) last = *line;

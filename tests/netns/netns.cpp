@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,20 @@ int Netns::Spawn(const std::vector<std::string>& argv, const std::string& log_pa
   }
   children_.push_back(pid);
   return pid;
+}
+
+bool Netns::Stop(int pid, int grace_ms) {
+  auto it = std::find(children_.begin(), children_.end(), pid);
+  if (pid <= 0 || it == children_.end()) return false;
+  children_.erase(it);
+  kill(pid, SIGTERM);
+  for (int waited = 0; waited < grace_ms; waited += 20) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return true;
+    usleep(20000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return true;
 }
 
 bool Netns::EnterThisThread() const {

@@ -30,6 +30,9 @@ class Netns {
   int Exec(const std::vector<std::string>& argv, std::string* output = nullptr) const;
   // Starts a background process inside; it is killed when the namespace object goes.
   int Spawn(const std::vector<std::string>& argv, const std::string& log_path = "/dev/null");
+  // Ends a process started with Spawn as a service manager stops a service: SIGTERM, up to
+  // `grace` to end, then SIGKILL. It is reaped and forgotten. False for a pid not spawned here.
+  bool Stop(int pid, int grace_ms = 10000);
   // Moves the calling thread into this namespace (new sockets and TUNs are made there).
   bool EnterThisThread() const;
 

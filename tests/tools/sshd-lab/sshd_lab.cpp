@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -115,12 +116,41 @@ const SshdLab::OverlayPeer& SshdLab::StartOverlayPeer(const std::string& peer_to
                                                       const std::string& listen_host) {
   if (peer_) return *peer_;
   peer_ = std::make_unique<OverlayPeer>();
-  std::string log = dir_ + "/ygg-peer.log";
-  ns_->Spawn({peer_tool, "--listen", "tcp://" + listen_host + ":0", "--tun", "qvssh0"}, log);
+  peer_tool_ = peer_tool;
+  peer_host_ = listen_host;
+  // A key of its own that a restart keeps, as a daemon keeps its configured key.
+  unsigned char seed[32] = {};
+  std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(seed), sizeof seed);
+  char hex[3];
+  for (unsigned char b : seed) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    peer_seed_ += hex;
+  }
+  SpawnOverlayPeer(0);
+  return *peer_;
+}
+
+bool SshdLab::RestartOverlayPeer() {
+  if (!peer_ || peer_->address.empty() || peer_pid_ <= 0) return false;
+  const OverlayPeer before = *peer_;
+  ns_->Stop(peer_pid_);
+  peer_pid_ = -1;
+  const int port = std::stoi(before.uri.substr(before.uri.rfind(':') + 1));
+  return SpawnOverlayPeer(port) && peer_->address == before.address && peer_->uri == before.uri;
+}
+
+bool SshdLab::SpawnOverlayPeer(int port) {
+  // A log per start: "ready" in an earlier one must not count.
+  std::string log = dir_ + "/ygg-peer" + (peer_starts_ ? "-" + std::to_string(peer_starts_) : "") + ".log";
+  ++peer_starts_;
+  peer_pid_ = ns_->Spawn({peer_tool_, "--seed", peer_seed_, "--listen",
+                          "tcp://" + peer_host_ + ":" + std::to_string(port), "--tun", "qvssh0"},
+                         log);
+  bool up = false;
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     std::istringstream lines(ReadFile(log));
     std::string address;
-    int port = 0;
+    int listening = 0;
     bool ready = false;
     for (std::string line; std::getline(lines, line);) {
       std::istringstream words(line);
@@ -129,19 +159,20 @@ const SshdLab::OverlayPeer& SshdLab::StartOverlayPeer(const std::string& peer_to
       if (key == "address") words >> address;
       if (key == "listen") {
         std::string uri, word;
-        words >> uri >> word >> port;
+        words >> uri >> word >> listening;
       }
       ready = ready || key == "ready";
     }
-    if (ready && !address.empty() && port != 0) {
+    if (ready && !address.empty() && listening != 0) {
       peer_->address = address;
-      peer_->uri = "tcp://" + listen_host + ":" + std::to_string(port);
+      peer_->uri = "tcp://" + peer_host_ + ":" + std::to_string(listening);
+      up = true;
       break;
     }
     std::this_thread::sleep_for(50ms);
   }
   peer_->log = ReadFile(log);
-  return *peer_;
+  return up;
 }
 
 int SshdLab::ExecOnServer(const std::vector<std::string>& argv, std::string* output) const {

@@ -54,16 +54,20 @@ class SshdLab {
   // Allows the public half of a client key to log in as user.
   void Authorize(const std::string& user, const std::string& public_key_line);
   // Starts the overlay test peer (tests/tools/ygg-peer) on a kernel TUN in the
-  // namespace, once; sshd answers on its overlay address. Empty address when it
-  // did not come up. listen_host: where it takes peerings (loopback unless a
-  // linked namespace is to peer with it).
+  // namespace, once, with a key of its own; sshd answers on its overlay address.
+  // Empty address when it did not come up. listen_host: where it takes peerings
+  // (loopback unless a linked namespace is to peer with it).
   struct OverlayPeer {
     std::string address;  // inside 200::/7
     std::string uri;      // "tcp://<listen_host>:port"
-    std::string log;
+    std::string log;      // of its latest start
   };
   const OverlayPeer& StartOverlayPeer(const std::string& peer_tool,
                                       const std::string& listen_host = "127.0.0.1");
+  // Restarts the overlay peer as a service manager restarts a daemon: SIGTERM, then
+  // the same program with the same key on the same listener. False (the reason in
+  // the peer's log) unless it came back on the same overlay address and URI.
+  bool RestartOverlayPeer();
 
   // Runs argv inside sshd's own mount and network namespaces, where what a
   // login does on the server (files under /etc, /run, devices) is seen.
@@ -81,6 +85,12 @@ class SshdLab {
   std::string error_;
   int pid_ = -1;
   std::unique_ptr<OverlayPeer> peer_;
+  std::string peer_tool_, peer_seed_, peer_host_;
+  int peer_pid_ = -1;
+  int peer_starts_ = 0;
+  // Spawns the peer listening on peer_host_:port (0: any port) and waits for it;
+  // fills peer_ once it is up.
+  bool SpawnOverlayPeer(int port);
 };
 
 // A client key made by ssh-keygen: its private key file text and public key line.
