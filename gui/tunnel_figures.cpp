@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <cmath>
 
 namespace quorval::gui {
 
@@ -36,7 +37,9 @@ QString scaled(double value, const QStringList& units, double step) {
     ++unit;
   }
   const QLocale russian(QLocale::Russian);
-  const int decimals = unit == 0 || value >= 100 ? 0 : 1;
+  // Whole numbers stay whole: "10 Мбит/с", not "10,0 Мбит/с".
+  const bool whole = std::abs(value - std::round(value)) < 0.05;
+  const int decimals = unit == 0 || value >= 100 || whole ? 0 : 1;
   return russian.toString(value, 'f', decimals) + QChar::Nbsp + units[unit];
 }
 
