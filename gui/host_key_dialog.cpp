@@ -24,6 +24,8 @@ HostKeyDialog::HostKeyDialog(const QString& host, const HostKey& key, QWidget* p
 
   auto* layout = new QVBoxLayout(this);
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->setContentsMargins(22, 18, 22, 16);
+  layout->setSpacing(8);
   auto* hostLabel = plainLabel(host);
   hostLabel->setObjectName(QStringLiteral("host"));
   hostLabel->setStyleSheet(QStringLiteral("font-weight:600"));
@@ -38,7 +40,8 @@ HostKeyDialog::HostKeyDialog(const QString& host, const HostKey& key, QWidget* p
   fingerprint->setTextFormat(Qt::PlainText);
   fingerprint->setWordWrap(false);
   fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  fingerprint->setStyleSheet(QStringLiteral("font-family:'DejaVu Sans Mono',monospace;color:#46e5cf"));
+  fingerprint->setStyleSheet(QStringLiteral("font-family:'DejaVu Sans Mono',monospace;color:#46e5cf;"
+                                           "background:#14272c;border-radius:6px;padding:7px 10px"));
   layout->addWidget(fingerprint);
 
   if (key.known == QStringLiteral("remembered"))
