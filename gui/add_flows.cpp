@@ -83,9 +83,17 @@ QLabel* rowLabel(const QString& text, QWidget* field) {
 void fitLines(QPlainTextEdit* area, int lines) {
   area->setLineWrapMode(QPlainTextEdit::NoWrap);
   area->ensurePolished();
-  const int height = area->fontMetrics().lineSpacing() * lines + int(2 * area->document()->documentMargin()) +
-                     2 * area->frameWidth() + area->horizontalScrollBar()->sizeHint().height();
-  area->setFixedHeight(height);
+  const int margins = int(2 * area->document()->documentMargin()) + 2 * area->frameWidth();
+  // Two pixels to spare, so the lines never call for a vertical scroll bar.
+  area->setFixedHeight(area->fontMetrics().lineSpacing() * lines + margins +
+                       area->horizontalScrollBar()->sizeHint().height() + 2);
+}
+
+// Wide enough to show the default peer whole.
+void fitText(QPlainTextEdit* area, const QString& text) {
+  const int margins = int(2 * area->document()->documentMargin()) + 2 * area->frameWidth();
+  area->setMinimumWidth(area->fontMetrics().horizontalAdvance(text) + margins +
+                        area->verticalScrollBar()->sizeHint().width() + 4);
 }
 
 QJsonArray peerList(const QString& text) {
@@ -118,6 +126,7 @@ void Window::serverForm() {
   auto* sudoPassword = maskedField();
   auto* peers = new QPlainTextEdit(QString::fromLatin1(kDefaultServerPeer));
   fitLines(peers, 3);
+  fitText(peers, peers->toPlainText());
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Продолжить"));
 

@@ -42,6 +42,7 @@ const char kStyleSheet[] =
     "QScrollBar::handle:hover{background:#3b5d66}"
     "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;border:none;background:none}"
     "QScrollBar::add-page,QScrollBar::sub-page{background:none}"
+    "QAbstractScrollArea::corner{background:transparent;border:none}"
     "QLabel,QLineEdit,QPlainTextEdit,QTextEdit{selection-background-color:#23545b;selection-color:#e7f3f0}";
 
 void setupApplication(QApplication& app) {
