@@ -130,7 +130,9 @@ void Window::serverForm() {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Продолжить"));
 
-  const auto addRow = [form](const QString& label, QWidget* field) { form->addRow(rowLabel(label, field), field); };
+  const auto addRow = [form](const QString& label, QWidget* field) {
+    form->addRow(rowLabel(label, field), field);
+  };
   addRow(QStringLiteral("Название"), name);
   addRow(QStringLiteral("IP / домен / Ygg IPv6"), host);
   addRow(QStringLiteral("SSH порт"), port);

@@ -65,8 +65,8 @@ QSize ElidedLabel::sizeHint() const {
 
 QSize ElidedLabel::minimumSizeHint() const {
   const QMargins margins = contentsMargins();
-  return {fontMetrics().averageCharWidth() * 4, fontMetrics().lineSpacing() * lines + margins.top() +
-                                                    margins.bottom()};
+  return {fontMetrics().averageCharWidth() * 4,
+          fontMetrics().lineSpacing() * lines + margins.top() + margins.bottom()};
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {

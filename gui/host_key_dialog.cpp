@@ -31,8 +31,9 @@ HostKeyDialog::HostKeyDialog(const QString& host, const HostKey& key, QWidget* p
   hostLabel->setStyleSheet(QStringLiteral("font-weight:600"));
   layout->addWidget(hostLabel);
 
-  layout->addWidget(plainLabel(key.type.isEmpty() ? QStringLiteral("Отпечаток ключа сервера:")
-                                                  : QStringLiteral("Ключ сервера %1, отпечаток:").arg(key.type)));
+  layout->addWidget(plainLabel(key.type.isEmpty()
+                                   ? QStringLiteral("Отпечаток ключа сервера:")
+                                   : QStringLiteral("Ключ сервера %1, отпечаток:").arg(key.type)));
 
   // One line in a fixed-width face, never wrapped, selectable with the mouse and the keyboard.
   fingerprint = new QLabel(key.fingerprint);
@@ -40,14 +41,16 @@ HostKeyDialog::HostKeyDialog(const QString& host, const HostKey& key, QWidget* p
   fingerprint->setTextFormat(Qt::PlainText);
   fingerprint->setWordWrap(false);
   fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  fingerprint->setStyleSheet(QStringLiteral("font-family:'DejaVu Sans Mono',monospace;color:#46e5cf;"
-                                           "background:#14272c;border-radius:6px;padding:7px 10px"));
+  fingerprint->setStyleSheet(
+      QStringLiteral("font-family:'DejaVu Sans Mono',monospace;color:#46e5cf;"
+                     "background:#14272c;border-radius:6px;padding:7px 10px"));
   layout->addWidget(fingerprint);
 
   if (key.known == QStringLiteral("remembered"))
     layout->addWidget(plainLabel(QStringLiteral("Этот ключ уже принят раньше для этого сервера.")));
   if (key.known == QStringLiteral("known_hosts"))
-    layout->addWidget(plainLabel(QStringLiteral("Этот ключ уже есть в ~/.ssh/known_hosts для этого сервера.")));
+    layout->addWidget(
+        plainLabel(QStringLiteral("Этот ключ уже есть в ~/.ssh/known_hosts для этого сервера.")));
   layout->addSpacing(6);
   layout->addWidget(plainLabel(
       known ? QStringLiteral("Установить Quorval на сервер?")

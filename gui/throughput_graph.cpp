@@ -44,7 +44,8 @@ void ThroughputGraph::addSample(qint64 ms, qint64 receivedTotal, qint64 sentTota
   if (started && (receivedTotal < lastReceived || sentTotal < lastSent || ms < lastMs)) clear();
   if (started && ms > lastMs) {
     const double seconds = double(ms - lastMs) / 1000;
-    history.append({ms, double(receivedTotal - lastReceived) / seconds, double(sentTotal - lastSent) / seconds});
+    history.append(
+        {ms, double(receivedTotal - lastReceived) / seconds, double(sentTotal - lastSent) / seconds});
     // Keep one point beyond the left edge, so the lines run to the edge.
     while (history.size() > 2 && history[1].ms <= ms - kSpanMs) history.removeFirst();
   }

@@ -52,8 +52,8 @@ QString formatBytes(qint64 bytes) {
 }
 
 QString formatBitRate(double bytesPerSecond) {
-  static const QStringList units{QStringLiteral("бит/с"), QStringLiteral("Кбит/с"),
-                                 QStringLiteral("Мбит/с"), QStringLiteral("Гбит/с")};
+  static const QStringList units{QStringLiteral("бит/с"), QStringLiteral("Кбит/с"), QStringLiteral("Мбит/с"),
+                                 QStringLiteral("Гбит/с")};
   return scaled(qMax(bytesPerSecond, 0.0) * 8, units, 1000);
 }
 

@@ -136,8 +136,9 @@ class ConnectTest : public QObject {
         << QStringLiteral("нет /dev/net/tun");  // the event and standard error say it once between them
     QTest::newRow("standard error adds to the event")
         << QString()
-        << QStringLiteral("read\nwrite {\"error\":\"нет /dev/net/tun\",\"type\":\"error\"}\\n\n"
-                          "stderr warning: low memory\\nнет /dev/net/tun\\n\nexit 1\n")
+        << QStringLiteral(
+               "read\nwrite {\"error\":\"нет /dev/net/tun\",\"type\":\"error\"}\\n\n"
+               "stderr warning: low memory\\nнет /dev/net/tun\\n\nexit 1\n")
         << QStringLiteral("нет /dev/net/tun\nwarning: low memory");
   }
 

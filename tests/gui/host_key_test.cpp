@@ -80,10 +80,13 @@ class HostKeyTest : public QObject {
     QTest::addColumn<QString>("question");
     QTest::addColumn<bool>("yesByDefault");
     QTest::newRow("new") << "new" << QString()
-                         << "Сверьте отпечаток с сервером. Доверять этому ключу и установить Quorval?" << false;
-    QTest::newRow("remembered") << "remembered" << "Этот ключ уже принят раньше для этого сервера."
+                         << "Сверьте отпечаток с сервером. Доверять этому ключу и установить Quorval?"
+                         << false;
+    QTest::newRow("remembered") << "remembered"
+                                << "Этот ключ уже принят раньше для этого сервера."
                                 << "Установить Quorval на сервер?" << true;
-    QTest::newRow("known_hosts") << "known_hosts" << "Этот ключ уже есть в ~/.ssh/known_hosts для этого сервера."
+    QTest::newRow("known_hosts") << "known_hosts"
+                                 << "Этот ключ уже есть в ~/.ssh/known_hosts для этого сервера."
                                  << "Установить Quorval на сервер?" << true;
   }
 
@@ -95,10 +98,11 @@ class HostKeyTest : public QObject {
     QFETCH(QString, question);
     QFETCH(bool, yesByDefault);
     StandIns standIns;
-    standIns.core(QStringLiteral("read\nwrite %1\\n\n"
-                                 "answer hostkey {\"fingerprint\":\"%2\",\"known\":\"%3\",\"type\":\"ssh-ed25519\"}\n"
-                                 "read\n")
-                      .arg(listAnswer(1, {}, 0), kFingerprint, known));
+    standIns.core(
+        QStringLiteral("read\nwrite %1\\n\n"
+                       "answer hostkey {\"fingerprint\":\"%2\",\"known\":\"%3\",\"type\":\"ssh-ed25519\"}\n"
+                       "read\n")
+            .arg(listAnswer(1, {}, 0), kFingerprint, known));
     ModalDriver driver;
     Question seen;
     driver.then(chooseMenu(QStringLiteral("Установить на сервер по SSH")));
@@ -149,7 +153,8 @@ class HostKeyTest : public QObject {
   void changedKeyIsRefused() {
     const QString refusal = QStringLiteral("ключ SSH сервера изменился: SHA256:… вместо принятого");
     StandIns standIns;
-    standIns.core(QStringLiteral("read\nwrite %1\\n\nfail hostkey %2\nread\n").arg(listAnswer(1, {}, 0), refusal));
+    standIns.core(
+        QStringLiteral("read\nwrite %1\\n\nfail hostkey %2\nread\n").arg(listAnswer(1, {}, 0), refusal));
     ModalDriver driver;
     driver.then(chooseMenu(QStringLiteral("Установить на сервер по SSH")));
     driver.then(acceptServerForm());

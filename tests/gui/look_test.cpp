@@ -116,11 +116,11 @@ class LookTest : public QObject {
   // A long stage text takes at most two lines, elided, with all of it in the tooltip; nothing below moves.
   void longStatusMovesNothing() {
     StandIns standIns;
-    standIns.core(
-        QStringLiteral("read\nwrite %1\\n\nwaitfile {dir}/go\n"
-                       "write {\"text\":\"%2\",\"type\":\"progress\"}\\n\n")
-            .arg(listAnswer(1, {"Дом"}, 0),
-                 QStringLiteral("Установка Yggdrasil из подписанного официального репозитория… ").repeated(3)));
+    standIns.core(QStringLiteral("read\nwrite %1\\n\nwaitfile {dir}/go\n"
+                                 "write {\"text\":\"%2\",\"type\":\"progress\"}\\n\n")
+                      .arg(listAnswer(1, {"Дом"}, 0),
+                           QStringLiteral("Установка Yggdrasil из подписанного официального репозитория… ")
+                               .repeated(3)));
     Window window(standIns.corePath());
     window.show();
     QTRY_COMPARE(window.profileBox->count(), 1);
@@ -209,16 +209,17 @@ class LookTest : public QObject {
         if (label->alignment() & Qt::AlignVCenter) labelLine = labelRect.center().y();
         int fieldLine = field->geometry().center().y();
         if (auto* area = qobject_cast<QPlainTextEdit*>(field)) {
-          fieldLine = area->mapTo(dialog, area->viewport()->pos()).y() + int(area->document()->documentMargin()) +
-                      area->fontMetrics().lineSpacing() / 2;
+          fieldLine = area->mapTo(dialog, area->viewport()->pos()).y() +
+                      int(area->document()->documentMargin()) + area->fontMetrics().lineSpacing() / 2;
           if (label->text() == QStringLiteral("Пиры Yggdrasil")) peers = area;
         }
         if (qAbs(labelLine - fieldLine) > 2)
           misaligned.append(QStringLiteral("%1: %2 vs %3").arg(label->text()).arg(labelLine).arg(fieldLine));
       }
-      peers->setPlainText(QStringLiteral("tcp://ygg-msk-1.averyan.ru:8363\n"
-                                         "tls://[200:1111:2222:3333:4444:5555:6666:7777]:65535?key=00ff00ff00ff\n"
-                                         "quic://peer.example.org:8364"));
+      peers->setPlainText(
+          QStringLiteral("tcp://ygg-msk-1.averyan.ru:8363\n"
+                         "tls://[200:1111:2222:3333:4444:5555:6666:7777]:65535?key=00ff00ff00ff\n"
+                         "quic://peer.example.org:8364"));
       QApplication::processEvents();
       visiblePeerLines = (peers->viewport()->height() - 2 * int(peers->document()->documentMargin())) /
                          peers->fontMetrics().lineSpacing();

@@ -43,7 +43,8 @@ class TranslationTest : public QObject {
   void standardButtonsInRussian() {
     QMessageBox box(QMessageBox::Question, "Quorval", "?", QMessageBox::Yes | QMessageBox::No);
     QCOMPARE(buttonTexts(&box), QStringList({"Да", "Нет"}));
-    HostKeyDialog question("vps.example", {QStringLiteral("SHA256:x"), QString(), QStringLiteral("new")}, nullptr);
+    HostKeyDialog question("vps.example", {QStringLiteral("SHA256:x"), QString(), QStringLiteral("new")},
+                           nullptr);
     QCOMPARE(buttonTexts(&question), QStringList({"Да", "Нет"}));
   }
 

@@ -28,8 +28,9 @@ QString coreWithProfile() {
 
 // The diagnostics text as the session writes it, escaped for a JSON string.
 QString diagnostics(qint64 handshake, qint64 sent, qint64 received) {
-  return QStringLiteral("Ygg IP: 200:aaaa::1\\\\nWireGuard handshake=%1; sent=%2 received=%3\\\\n"
-                        "stack: in=10 out=12\\\\n")
+  return QStringLiteral(
+             "Ygg IP: 200:aaaa::1\\\\nWireGuard handshake=%1; sent=%2 received=%3\\\\n"
+             "stack: in=10 out=12\\\\n")
       .arg(handshake)
       .arg(sent)
       .arg(received);
@@ -37,7 +38,8 @@ QString diagnostics(qint64 handshake, qint64 sent, qint64 received) {
 
 QString connectedEvent(const QString& diagnosticsText) {
   return QStringLiteral(
-             "write {\"connected\":true,\"diagnostics\":\"%1\",\"text\":\"Подключено\",\"type\":\"vpn\"}\\n\n")
+             "write "
+             "{\"connected\":true,\"diagnostics\":\"%1\",\"text\":\"Подключено\",\"type\":\"vpn\"}\\n\n")
       .arg(diagnosticsText);
 }
 
@@ -70,12 +72,13 @@ class TunnelTest : public QObject {
     QTest::addColumn<qint64>("handshake");
     QTest::addColumn<qint64>("sent");
     QTest::addColumn<qint64>("received");
-    QTest::newRow("session's text") << "Ygg IP: 200::1\nWireGuard handshake=1767000000; sent=1234 received=98765\n"
-                                       "stack: x\nerror one\n"
-                                    << true << qint64(1767000000) << qint64(1234) << qint64(98765);
+    QTest::newRow("session's text")
+        << "Ygg IP: 200::1\nWireGuard handshake=1767000000; sent=1234 received=98765\n"
+           "stack: x\nerror one\n"
+        << true << qint64(1767000000) << qint64(1234) << qint64(98765);
     QTest::newRow("before the first handshake")
-        << "Ygg IP: 200::1\nWireGuard handshake=0; sent=0 received=0\n\n" << true << qint64(0) << qint64(0)
-        << qint64(0);
+        << "Ygg IP: 200::1\nWireGuard handshake=0; sent=0 received=0\n\n"
+        << true << qint64(0) << qint64(0) << qint64(0);
     QTest::newRow("no WireGuard line") << "rx 10 tx 20" << false << qint64(0) << qint64(0) << qint64(0);
     QTest::newRow("empty") << "" << false << qint64(0) << qint64(0) << qint64(0);
     QTest::newRow("line inside an error text")
@@ -101,7 +104,8 @@ class TunnelTest : public QObject {
     const qint64 t = 1767000000;
     QCOMPARE(silenceWarning({0, 0, 0}, t), QString());  // no handshake yet
     QCOMPARE(silenceWarning({t - kSilentHandshakeAge, 0, 0}, t), QString());
-    QCOMPARE(silenceWarning({t - kSilentHandshakeAge - 1, 0, 0}, t), QStringLiteral("Нет ответа от сервера 181 с"));
+    QCOMPARE(silenceWarning({t - kSilentHandshakeAge - 1, 0, 0}, t),
+             QStringLiteral("Нет ответа от сервера 181 с"));
     QCOMPARE(silenceWarning({t - 725, 0, 0}, t), QStringLiteral("Нет ответа от сервера 12 мин"));
     QCOMPARE(silenceWarning({t + 30, 0, 0}, t), QString());  // a clock that went back
     QCOMPARE(plain(formatBytes(0)), QStringLiteral("0 Б"));
@@ -141,7 +145,8 @@ class TunnelTest : public QObject {
     StandIns standIns;
     standIns.core(coreWithProfile());
     standIns.vpn(QStringLiteral("read\n") + connectedEvent(diagnostics(now() - 5, 100, 200)) +
-                 QStringLiteral("waitfile {dir}/silent\n") + connectedEvent(diagnostics(now() - 200, 100, 200)) +
+                 QStringLiteral("waitfile {dir}/silent\n") +
+                 connectedEvent(diagnostics(now() - 200, 100, 200)) +
                  QStringLiteral("waitfile {dir}/back\n") + connectedEvent(diagnostics(now(), 300, 400)) +
                  QStringLiteral("waitfile {dir}/silent-again\n") +
                  connectedEvent(diagnostics(now() - 400, 300, 400)) + QStringLiteral("waiteof\nexit 0\n"));
@@ -176,9 +181,10 @@ class TunnelTest : public QObject {
   void graphFollowsReports() {
     StandIns standIns;
     standIns.core(coreWithProfile());
-    QString vpn = QStringLiteral("read\n") +
-                  QStringLiteral("write {\"connected\":false,\"diagnostics\":\"\",\"text\":\"Проверка "
-                                 "WireGuard…\",\"type\":\"vpn\"}\\n\nwaitfile {dir}/go\n");
+    QString vpn =
+        QStringLiteral("read\n") + QStringLiteral(
+                                       "write {\"connected\":false,\"diagnostics\":\"\",\"text\":\"Проверка "
+                                       "WireGuard…\",\"type\":\"vpn\"}\\n\nwaitfile {dir}/go\n");
     for (int i = 0; i < 4; ++i)
       vpn += connectedEvent(diagnostics(now(), 1000 * i, 250000 * i)) + QStringLiteral("sleep 150\n");
     standIns.vpn(vpn + QStringLiteral("waiteof\nexit 0\n"));
@@ -227,15 +233,14 @@ class TunnelTest : public QObject {
       r -= qint64(2 * 900000 * level);
       s -= qint64(2 * 40000 * level);
     }
-    standIns.vpn(
-        QStringLiteral("read\n") +
-        connectedEvent(QStringLiteral("Ygg IP: 201:3f4c:9b1e:77a0:d1c2:5e08:4b3a:aa17\\\\nWireGuard "
-                                      "handshake=%1; sent=%2 received=%3\\\\nstack: "
-                                      "in=81234 out=69011 dropped=0\\\\n")
-                           .arg(now() - 37)
-                           .arg(sent)
-                           .arg(received)) +
-        QStringLiteral("waiteof\nexit 0\n"));
+    standIns.vpn(QStringLiteral("read\n") +
+                 connectedEvent(QStringLiteral("Ygg IP: 201:3f4c:9b1e:77a0:d1c2:5e08:4b3a:aa17\\\\nWireGuard "
+                                               "handshake=%1; sent=%2 received=%3\\\\nstack: "
+                                               "in=81234 out=69011 dropped=0\\\\n")
+                                    .arg(now() - 37)
+                                    .arg(sent)
+                                    .arg(received)) +
+                 QStringLiteral("waiteof\nexit 0\n"));
     Window window(standIns.corePath());
     window.show();
     QTRY_COMPARE(window.profileBox->count(), 1);

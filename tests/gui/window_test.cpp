@@ -382,8 +382,9 @@ class WindowTest : public QObject {
     QVERIFY(busyWhileAsked);
     QVERIFY(onlyLogEnabled(window));
     QCOMPARE(driver.seen[2].title, QStringLiteral("Проверка SSH сервера"));
-    QCOMPARE(driver.seen[2].text, "vps.example\nКлюч сервера ssh-ed25519, отпечаток:\n" + kFingerprint +
-                                      "\nСверьте отпечаток с сервером. Доверять этому ключу и установить Quorval?");
+    QCOMPARE(driver.seen[2].text,
+             "vps.example\nКлюч сервера ssh-ed25519, отпечаток:\n" + kFingerprint +
+                 "\nСверьте отпечаток с сервером. Доверять этому ключу и установить Quorval?");
     QCOMPARE(defaultButton, box_no_text());
     const QJsonObject install = standIns.requests()[2];
     QCOMPARE(install.value("op").toString(), QStringLiteral("install"));
@@ -409,11 +410,12 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("warning");
-    QTest::newRow("declined") << QStringLiteral(
-                                     "{\"data\":{\"fingerprint\":\"%1\",\"known\":\"new\",\"type\":\"ssh-rsa\"},"
-                                     "\"id\":2}")
-                                     .arg(kFingerprint)
-                              << QStringLiteral("Не подключено") << QString();
+    QTest::newRow("declined")
+        << QStringLiteral(
+               "{\"data\":{\"fingerprint\":\"%1\",\"known\":\"new\",\"type\":\"ssh-rsa\"},"
+               "\"id\":2}")
+               .arg(kFingerprint)
+        << QStringLiteral("Не подключено") << QString();
     QTest::newRow("error answer") << QStringLiteral(
                                          "{\"data\":null,\"error\":\"SSH: connection refused\",\"id\":2}")
                                   << QStringLiteral("Проверка SSH сервера…")

@@ -105,7 +105,8 @@ bool answerOp(const std::string& rest, bool failure) {
     }
     logLine("in " + line);
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    const nlohmann::json id = request.is_object() ? request.value("id", nlohmann::json(0)) : nlohmann::json(0);
+    const nlohmann::json id =
+        request.is_object() ? request.value("id", nlohmann::json(0)) : nlohmann::json(0);
     const bool wanted = request.is_object() && request.value("op", std::string()) == op;
     nlohmann::json reply = {{"data", nullptr}, {"id", id}};
     if (!wanted) {
