@@ -9,7 +9,8 @@ namespace quorval::gui {
 LogView::LogView(QWidget* parent) : QTextEdit(parent) {
   setReadOnly(true);
   setAcceptRichText(false);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // At least kOpenLines tall; a window made taller gives the log the room.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
 }
 
 void LogView::appendEntry(const QString& text) {
