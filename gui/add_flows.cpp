@@ -15,7 +15,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 
+#include "gui/host_key_dialog.h"
 #include "gui/window.h"
 
 namespace quorval::gui {
@@ -59,6 +61,41 @@ QLineEdit* maskedField() {
   return field;
 }
 
+// A row label whose text sits level with the first line of text in its field, whatever the
+// field's height: centred beside a one-line field, at the first line of a text area.
+QLabel* rowLabel(const QString& text, QWidget* field) {
+  auto* label = new QLabel(text);
+  field->ensurePolished();
+  if (auto* area = qobject_cast<QPlainTextEdit*>(field)) {
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    const int firstLine = area->frameWidth() + int(area->document()->documentMargin());
+    const int lineGap = (area->fontMetrics().lineSpacing() - label->fontMetrics().lineSpacing()) / 2;
+    label->setContentsMargins(0, firstLine + lineGap, 0, 0);
+  } else {
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setMinimumHeight(field->sizeHint().height());
+  }
+  return label;
+}
+
+// A text area for one entry per line: lines are never wrapped (a long one scrolls sideways),
+// and it is tall enough for the given number of lines with the horizontal scroll bar showing.
+void fitLines(QPlainTextEdit* area, int lines) {
+  area->setLineWrapMode(QPlainTextEdit::NoWrap);
+  area->ensurePolished();
+  const int margins = int(2 * area->document()->documentMargin()) + 2 * area->frameWidth();
+  // Two pixels to spare, so the lines never call for a vertical scroll bar.
+  area->setFixedHeight(area->fontMetrics().lineSpacing() * lines + margins +
+                       area->horizontalScrollBar()->sizeHint().height() + 2);
+}
+
+// Wide enough to show the default peer whole.
+void fitText(QPlainTextEdit* area, const QString& text) {
+  const int margins = int(2 * area->document()->documentMargin()) + 2 * area->frameWidth();
+  area->setMinimumWidth(area->fontMetrics().horizontalAdvance(text) + margins +
+                        area->verticalScrollBar()->sizeHint().width() + 4);
+}
+
 QJsonArray peerList(const QString& text) {
   QJsonArray peers;
   for (const QString& line : text.split(QLatin1Char('\n'))) {
@@ -88,20 +125,24 @@ void Window::serverForm() {
   auto* keyPassword = maskedField();
   auto* sudoPassword = maskedField();
   auto* peers = new QPlainTextEdit(QString::fromLatin1(kDefaultServerPeer));
-  peers->setMaximumHeight(80);
+  fitLines(peers, 3);
+  fitText(peers, peers->toPlainText());
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Продолжить"));
 
-  form->addRow(QStringLiteral("Название"), name);
-  form->addRow(QStringLiteral("IP / домен / Ygg IPv6"), host);
-  form->addRow(QStringLiteral("SSH порт"), port);
-  form->addRow(QStringLiteral("Пользователь"), user);
-  form->addRow(QStringLiteral("Пароль SSH"), password);
-  form->addRow(QStringLiteral("Или приватный ключ"), key);
+  const auto addRow = [form](const QString& label, QWidget* field) {
+    form->addRow(rowLabel(label, field), field);
+  };
+  addRow(QStringLiteral("Название"), name);
+  addRow(QStringLiteral("IP / домен / Ygg IPv6"), host);
+  addRow(QStringLiteral("SSH порт"), port);
+  addRow(QStringLiteral("Пользователь"), user);
+  addRow(QStringLiteral("Пароль SSH"), password);
+  addRow(QStringLiteral("Или приватный ключ"), key);
   form->addRow(loadKey);
-  form->addRow(QStringLiteral("Пароль ключа"), keyPassword);
-  form->addRow(QStringLiteral("Пароль sudo (если нужен)"), sudoPassword);
-  form->addRow(QStringLiteral("Пиры Yggdrasil"), peers);
+  addRow(QStringLiteral("Пароль ключа"), keyPassword);
+  addRow(QStringLiteral("Пароль sudo (если нужен)"), sudoPassword);
+  addRow(QStringLiteral("Пиры Yggdrasil"), peers);
   form->addRow(
       new QLabel(QStringLiteral("VPS: Debian / Ubuntu, root или sudo.\n"
                                 "Будут установлены Yggdrasil и отдельный WireGuard.\n"
@@ -135,20 +176,33 @@ void Window::serverForm() {
   busy = true;
   updateControls();
   statusLabel->setText(QStringLiteral("Проверка SSH сервера…"));
-  rpc(QStringLiteral("fingerprint"), {{QStringLiteral("server"), server}},
-      [this, server](const QJsonValue& fingerprint) { approveFingerprint(server, fingerprint); });
+  askHostKey(server);
 }
 
-void Window::approveFingerprint(const QJsonObject& server, const QJsonValue& fingerprint) {
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Проверка SSH сервера"),
-                  server.value(QStringLiteral("host")).toString() + QStringLiteral("\n\n") +
-                      fingerprint.toString() +
-                      QStringLiteral("\n\nСверьте отпечаток с сервером. Доверять этому ключу и "
-                                     "установить Quorval?"),
-                  QMessageBox::Yes | QMessageBox::No, this);
-  box.setDefaultButton(QMessageBox::No);
-  box.setTextFormat(Qt::PlainText);
-  if (box.exec() != QMessageBox::Yes) {
+void Window::askHostKey(const QJsonObject& server) {
+  // "hostkey" tells the key's type and whether it is known already; a core that predates it
+  // answers "неизвестная команда", and "fingerprint" gives the fingerprint alone.
+  rpc(
+      QStringLiteral("hostkey"), {{QStringLiteral("server"), server}},
+      [this, server](const QJsonValue& answer) { approveHostKey(server, answer); },
+      [this, server](const QString& error) {
+        if (error != QStringLiteral("неизвестная команда")) return false;
+        rpc(QStringLiteral("fingerprint"), {{QStringLiteral("server"), server}},
+            [this, server](const QJsonValue& fingerprint) { approveHostKey(server, fingerprint); });
+        return true;
+      });
+}
+
+void Window::approveHostKey(const QJsonObject& server, const QJsonValue& answer) {
+  // The "hostkey" answer is an object; the "fingerprint" answer the fingerprint text itself.
+  const QJsonObject object = answer.toObject();
+  const QJsonValue fingerprint = answer.isObject() ? object.value(QStringLiteral("fingerprint")) : answer;
+  HostKey key;
+  key.fingerprint = fingerprint.toString();
+  key.type = object.value(QStringLiteral("type")).toString();
+  key.known = object.value(QStringLiteral("known")).toString(QStringLiteral("new"));
+  HostKeyDialog dialog(server.value(QStringLiteral("host")).toString(), key, this);
+  if (dialog.exec() != QDialog::Accepted) {
     busy = false;
     updateControls();
     statusLabel->setText(QStringLiteral("Не подключено"));

@@ -11,7 +11,7 @@ namespace quorval::gui {
 // The one style sheet of the application.
 extern const char kStyleSheet[];
 
-// Name, "Fusion" style and the style sheet.
+// Name, Qt's own texts in the user's language, "Fusion" style and the style sheet.
 void setupApplication(QApplication& app);
 
 // Renders the whole widget into an image file (format from the suffix). The file is written beside

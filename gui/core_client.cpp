@@ -29,11 +29,12 @@ void Window::startCore() {
   QTimer::singleShot(0, this, [this] { showError(QStringLiteral("Не найден quorval-core")); });
 }
 
-void Window::rpc(const QString& op, QJsonObject fields, Callback callback) {
+void Window::rpc(const QString& op, QJsonObject fields, Callback callback, ErrorHandler onError) {
   const int id = ++nextId;
   fields.insert(QStringLiteral("id"), id);
   fields.insert(QStringLiteral("op"), op);
   callbacks.insert(id, std::move(callback));
+  if (onError) errorHandlers.insert(id, std::move(onError));
   // A request to a stopped service is lost; its callback stays until the window goes.
   if (coreProcess.state() != QProcess::Running) return;
   coreProcess.write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
@@ -59,21 +60,29 @@ void Window::handleLine(const QJsonObject& object, bool privileged) {
   if (object.contains(QStringLiteral("error"))) {
     const QString error = object.value(QStringLiteral("error")).toString();
     if (privileged) {
-      // The process's exit, which follows, settles the window.
+      // The process's exit, which follows, settles the window; its standard error repeats this text.
       statusLabel->setText(QStringLiteral("Не удалось подключиться"));
       appendLog(error);
+      vpnErrors.append(error.trimmed());
       return;
     }
+    const int id = int(object.value(QStringLiteral("id")).toInteger());
+    callbacks.remove(id);
+    // A request may deal with its own error (asking an older core in another way).
+    const ErrorHandler onError = errorHandlers.take(id);
+    if (onError && onError(error)) return;
     busy = false;
     updateControls();
-    callbacks.remove(int(object.value(QStringLiteral("id")).toInteger()));
     showError(error);
     return;
   }
   if (privileged) {
     statusLabel->setText(object.value(QStringLiteral("text")).toString());
-    setPowerActive(object.value(QStringLiteral("connected")).toBool());
-    diagnosticsLabel->setText(object.value(QStringLiteral("diagnostics")).toString());
+    const bool connected = object.value(QStringLiteral("connected")).toBool();
+    setPowerActive(connected);
+    const QString diagnostics = object.value(QStringLiteral("diagnostics")).toString();
+    diagnosticsLabel->setText(diagnostics);
+    showTunnelFigures(connected, diagnostics);
     return;
   }
   if (object.value(QStringLiteral("type")).toString() == QStringLiteral("progress")) {
@@ -82,7 +91,9 @@ void Window::handleLine(const QJsonObject& object, bool privileged) {
     appendLog(text);
     return;
   }
-  const auto found = callbacks.find(int(object.value(QStringLiteral("id")).toInteger()));
+  const int id = int(object.value(QStringLiteral("id")).toInteger());
+  errorHandlers.remove(id);
+  const auto found = callbacks.find(id);
   if (found == callbacks.end()) return;
   const Callback callback = std::move(found.value());
   callbacks.erase(found);
@@ -96,13 +107,22 @@ void Window::connectVPN() {
         if (vpnProcess.state() != QProcess::NotRunning) return;
         vpnActive = true;
         updateControls();
+        vpnErrors.clear();
+        clearTunnelFigures();
         statusLabel->setText(QStringLiteral("Ожидаем разрешение администратора…"));
         vpnProcess.start(QStringLiteral("pkexec"), {corePath, QStringLiteral("--vpn")}, QIODevice::ReadWrite);
         if (!vpnProcess.waitForStarted(3000)) {
           vpnActive = false;
           updateControls();
-          showError(QStringLiteral(
-              "Не удалось запустить pkexec. Установите polkit и запустите агент авторизации."));
+          statusLabel->setText(QStringLiteral("Не удалось подключиться"));
+          // Why it could not start (not found, not executable, …) goes to the log under the advice.
+          const QString reason = vpnProcess.errorString();
+          vpnProcess.kill();  // a start that is merely slow must not come to life later
+          const QString advice =
+              QStringLiteral("Не удалось запустить pkexec. Установите polkit и запустите агент авторизации.");
+          appendLog(advice);
+          appendLog(QStringLiteral("pkexec: ") + reason);
+          showErrorBox(advice);
           return;
         }
         // Passed on as received; its end of input is the signal to disconnect.
@@ -122,12 +142,21 @@ void Window::vpnFinished(int exitCode, QProcess::ExitStatus status) {
   vpnActive = false;
   updateControls();
   setPowerActive(false);
+  clearTunnelFigures();
   if (status == QProcess::NormalExit && exitCode == 0) {
     statusLabel->setText(QStringLiteral("Не подключено"));
   } else {
     statusLabel->setText(QStringLiteral("Не удалось подключиться"));
-    const QString reason = QString::fromUtf8(vpnProcess.readAllStandardError()).trimmed();
-    if (!reason.isEmpty()) appendLog(reason);
+    // The core writes its error both as an event and on standard error; each reason is logged once.
+    QString rest = QString::fromUtf8(vpnProcess.readAllStandardError());
+    for (const QString& error : std::as_const(vpnErrors)) {
+      const qsizetype at = error.isEmpty() ? -1 : rest.indexOf(error);
+      if (at >= 0) rest.remove(at, error.size());
+    }
+    QStringList reasons;
+    for (const QString& line : rest.split(QLatin1Char('\n')))
+      if (!line.trimmed().isEmpty()) reasons.append(line.trimmed());
+    if (!reasons.isEmpty()) appendLog(reasons.join(QLatin1Char('\n')));
   }
   if (closing) close();
 }

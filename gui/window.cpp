@@ -12,11 +12,10 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QStyle>
-#include <QTextCursor>
-#include <QTextEdit>
 #include <QVBoxLayout>
+
+#include "gui/status_area.h"
 
 namespace quorval::gui {
 
@@ -24,6 +23,7 @@ Window::Window(const QString& path) {
   setWindowTitle(QStringLiteral("Quorval · 0.1.0"));
   resize(460, 720);
   corePath = path.isEmpty() ? locateCore(QCoreApplication::applicationDirPath()) : path;
+  clock.start();
   buildWidgets();
   connectSignals();
   startCore();
@@ -52,16 +52,24 @@ void Window::buildWidgets() {
   layout->addStretch();
 
   // Status and diagnostics come from the core; they are shown as text, never as markup.
-  statusLabel = new QLabel(QStringLiteral("Не подключено"));
-  statusLabel->setAlignment(Qt::AlignCenter);
-  statusLabel->setWordWrap(true);
-  statusLabel->setTextFormat(Qt::PlainText);
-  layout->addWidget(statusLabel);
+  auto* statusArea = new StatusArea;
+  statusLabel = statusArea->status;
+  warningLabel = statusArea->warning;
+  statusLabel->setText(QStringLiteral("Не подключено"));
+  layout->addWidget(statusArea);
 
   powerButton = new QPushButton(QStringLiteral("⏻"));
   powerButton->setObjectName(QStringLiteral("power"));
   powerButton->setFixedSize(180, 180);
   layout->addWidget(powerButton, 0, Qt::AlignHCenter);
+
+  // Its place is kept while it is hidden, so connecting moves nothing.
+  throughputGraph = new ThroughputGraph;
+  QSizePolicy graphPolicy = throughputGraph->sizePolicy();
+  graphPolicy.setRetainSizeWhenHidden(true);
+  throughputGraph->setSizePolicy(graphPolicy);
+  throughputGraph->hide();
+  layout->addWidget(throughputGraph);
 
   addButton = new QPushButton(QStringLiteral("+"));
   addButton->setFixedSize(52, 52);
@@ -87,8 +95,7 @@ void Window::buildWidgets() {
 
   logButton = new QPushButton(QStringLiteral("Журнал"));
   layout->addWidget(logButton);
-  logView = new QTextEdit;
-  logView->setReadOnly(true);
+  logView = new LogView;
   logView->hide();
   layout->addWidget(logView);
 
@@ -96,7 +103,7 @@ void Window::buildWidgets() {
 }
 
 void Window::connectSignals() {
-  connect(logButton, &QPushButton::clicked, this, [this] { logView->setVisible(logView->isHidden()); });
+  connect(logButton, &QPushButton::clicked, this, [this] { toggleLog(); });
   connect(powerButton, &QPushButton::clicked, this, [this] { power(); });
   connect(addButton, &QPushButton::clicked, this, [this] { add(); });
   connect(deleteButton, &QPushButton::clicked, this, [this] { deleteProfile(); });
@@ -128,20 +135,33 @@ void Window::setPowerActive(bool active) {
   powerButton->style()->polish(powerButton);
 }
 
+void Window::toggleLog() {
+  if (logView->isHidden()) {
+    // The window grows as much as the open log needs; hiding it again gives that height back,
+    // unless the user has resized the window meanwhile.
+    heightWithoutLog = height();
+    logView->show();
+    layout()->activate();
+    heightWithLog = height();
+    return;
+  }
+  logView->hide();
+  layout()->activate();
+  if (height() == heightWithLog && heightWithLog != heightWithoutLog) resize(width(), heightWithoutLog);
+}
+
 void Window::showError(const QString& message) {
   appendLog(message);
+  showErrorBox(message);
+}
+
+void Window::showErrorBox(const QString& message) {
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorval"), message, QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
-void Window::appendLog(const QString& text) {
-  QTextCursor cursor(logView->document());
-  cursor.movePosition(QTextCursor::End);
-  if (!logView->document()->isEmpty()) cursor.insertBlock();
-  cursor.insertText(text);  // literal: markup in messages stays visible as typed
-  logView->verticalScrollBar()->setValue(logView->verticalScrollBar()->maximum());
-}
+void Window::appendLog(const QString& text) { logView->appendEntry(text); }
 
 void Window::refresh() {
   rpc(QStringLiteral("list"), {}, [this](const QJsonValue& data) {

@@ -2,18 +2,23 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
+
+#include "gui/elided_label.h"
+#include "gui/log_view.h"
+#include "gui/throughput_graph.h"
 
 class QComboBox;
 class QLabel;
 class QPushButton;
-class QTextEdit;
 
 namespace quorval::gui {
 
@@ -28,21 +33,25 @@ class Window : public QWidget {
   ~Window() override;
 
   // The window's parts, read by the tests and the benchmark; the window alone changes them.
-  QLabel* statusLabel = nullptr;
+  ElidedLabel* statusLabel = nullptr;
+  ElidedLabel* warningLabel = nullptr;  // under the status: a tunnel that has gone silent
   QPushButton* powerButton = nullptr;
+  ThroughputGraph* throughputGraph = nullptr;  // under the power button while connected
   QPushButton* addButton = nullptr;
   QComboBox* profileBox = nullptr;
   QPushButton* exportButton = nullptr;
   QPushButton* deleteButton = nullptr;
   QLabel* diagnosticsLabel = nullptr;
   QPushButton* logButton = nullptr;
-  QTextEdit* logView = nullptr;
+  LogView* logView = nullptr;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   using Callback = std::function<void(const QJsonValue&)>;
+  // Given an error answer's text; returns true when it has dealt with it (no warning is shown).
+  using ErrorHandler = std::function<bool(const QString&)>;
 
   void buildWidgets();
   void connectSignals();
@@ -51,18 +60,24 @@ class Window : public QWidget {
   // Control flags and the controls they enable.
   void updateControls();
   void setPowerActive(bool active);
+  void toggleLog();
 
   // Requests to the control service and the lines of both processes.
-  void rpc(const QString& op, QJsonObject fields, Callback callback);
+  void rpc(const QString& op, QJsonObject fields, Callback callback, ErrorHandler onError = {});
   void consume(QProcess& process, QByteArray& buffer, bool privileged);
   void handleLine(const QJsonObject& object, bool privileged);
   void coreFinished(int exitCode, QProcess::ExitStatus status);
   void vpnFinished(int exitCode, QProcess::ExitStatus status);
 
+  // The tunnel's figures from a status event: the silence warning and the throughput graph.
+  void showTunnelFigures(bool connected, const QString& diagnostics);
+  void clearTunnelFigures();
+
   void refresh();
   void connectVPN();
   void disconnectVPN();
-  void showError(const QString& message);
+  void showError(const QString& message);  // in the log and in a warning box
+  void showErrorBox(const QString& message);
   void appendLog(const QString& text);
 
   // Button handlers.
@@ -75,7 +90,8 @@ class Window : public QWidget {
   void add();
   void importLink();
   void serverForm();
-  void approveFingerprint(const QJsonObject& server, const QJsonValue& fingerprint);
+  void askHostKey(const QJsonObject& server);
+  void approveHostKey(const QJsonObject& server, const QJsonValue& answer);
   void installed();
 
   QProcess coreProcess;
@@ -84,10 +100,16 @@ class Window : public QWidget {
   QByteArray vpnBuffer;
   int nextId = 0;
   QHash<int, Callback> callbacks;
+  QHash<int, ErrorHandler> errorHandlers;
   QString corePath;
   bool vpnActive = false;
   bool closing = false;
   bool busy = false;
+
+  QStringList vpnErrors;  // error texts the privileged process reported in this run
+  QElapsedTimer clock;    // times the throughput graph's readings
+  int heightWithoutLog = 0;
+  int heightWithLog = 0;
 };
 
 }  // namespace quorval::gui

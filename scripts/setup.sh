@@ -16,8 +16,8 @@ packages=(
   iputils-ping python3 gnupg xvfb xauth policykit-1 procps dpkg-dev desktop-file-utils dbus sudo
   # HJSON, as Yggdrasil reads its configuration (the server scripts' stand-in node)
   hjson-go
-  # fonts the window uses (its text, and the power glyph U+23FB)
-  fonts-dejavu-core fonts-symbola
+  # fonts the window uses (its text, and the power glyph U+23FB); Qt's own texts in Russian
+  fonts-dejavu-core fonts-symbola qt6-translations-l10n
   # fuzzing and sanitizer builds (libFuzzer needs clang; libc++ because clang 16 cannot build <expected> with libstdc++ 12)
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )

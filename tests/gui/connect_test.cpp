@@ -133,7 +133,13 @@ class ConnectTest : public QObject {
                QStringLiteral(
                    "write {\"error\":\"нет /dev/net/tun\",\"type\":\"error\"}\\n\n"
                    "stderr нет /dev/net/tun\\n\nexit 1\n")
-        << QStringLiteral("нет /dev/net/tun\nнет /dev/net/tun");
+        << QStringLiteral("нет /dev/net/tun");  // the event and standard error say it once between them
+    QTest::newRow("standard error adds to the event")
+        << QString()
+        << QStringLiteral(
+               "read\nwrite {\"error\":\"нет /dev/net/tun\",\"type\":\"error\"}\\n\n"
+               "stderr warning: low memory\\nнет /dev/net/tun\\n\nexit 1\n")
+        << QStringLiteral("нет /dev/net/tun\nwarning: low memory");
   }
 
   void privilegedFailure() {
@@ -169,7 +175,12 @@ class ConnectTest : public QObject {
         QStringLiteral("Не удалось запустить pkexec. Установите polkit и запустите агент авторизации.");
     QTRY_COMPARE(driver.seen.size(), 1);
     QCOMPARE(driver.seen[0].text, message);
-    QCOMPARE(window.logView->toPlainText(), message);
+    // The administrator's prompt never came: the status says so, and the log says why.
+    QCOMPARE(window.statusLabel->text(), QStringLiteral("Не удалось подключиться"));
+    const QStringList log = window.logView->toPlainText().split('\n');
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(log[0], message);
+    QVERIFY2(log[1].startsWith("pkexec: ") && log[1].size() > 8, qPrintable(log[1]));
     QVERIFY(controls(window) == kIdle);
   }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QInputDialog>
 #include <QJsonDocument>
@@ -9,6 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+
+#include "gui/host_key_dialog.h"
 
 namespace quorval::gui::testing {
 
@@ -92,6 +95,9 @@ void ModalDriver::tick() {
     } else if (auto* input = qobject_cast<QInputDialog*>(widget)) {
       s.kind = QStringLiteral("input");
       s.text = input->labelText();
+    } else if (auto* question = dynamic_cast<HostKeyDialog*>(widget)) {
+      s.kind = QStringLiteral("hostkey");
+      s.text = question->text();
     } else if (auto* menu = qobject_cast<QMenu*>(widget)) {
       s.kind = QStringLiteral("menu");
       QStringList entries;
@@ -126,9 +132,15 @@ void ModalDriver::tick() {
 
 ModalDriver::Step pressButton(int standardButton) {
   return [standardButton](QWidget* widget) {
-    auto* box = qobject_cast<QMessageBox*>(widget);
-    if (!box || !box->button(QMessageBox::StandardButton(standardButton))) return false;
-    box->button(QMessageBox::StandardButton(standardButton))->click();
+    QAbstractButton* button = nullptr;
+    if (auto* box = qobject_cast<QMessageBox*>(widget)) {
+      button = box->button(QMessageBox::StandardButton(standardButton));
+    } else if (auto* buttons = widget->findChild<QDialogButtonBox*>()) {
+      // Both enums give the standard buttons the same values.
+      button = buttons->button(QDialogButtonBox::StandardButton(standardButton));
+    }
+    if (!button) return false;
+    button->click();
     return true;
   };
 }

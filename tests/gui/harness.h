@@ -54,7 +54,7 @@ class ModalDriver {
  public:
   using Step = std::function<bool(QWidget*)>;
   struct Seen {
-    QString kind;  // "box", "input", "menu", "dialog"
+    QString kind;  // "box", "hostkey", "input", "menu", "dialog"
     QString title;
     QString text;
   };
@@ -74,7 +74,7 @@ class ModalDriver {
 };
 
 // Steps for the common cases.
-ModalDriver::Step pressButton(int standardButton);   // a QMessageBox button
+ModalDriver::Step pressButton(int standardButton);   // a QMessageBox or button box button
 ModalDriver::Step chooseMenu(const QString& entry);  // a QMenu entry by its text
 ModalDriver::Step enterText(const QString& text);    // a QInputDialog, confirmed
 ModalDriver::Step dismiss();                         // reject or close

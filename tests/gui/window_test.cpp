@@ -18,6 +18,7 @@
 #include <QTextEdit>
 
 #include "gui/add_flows.h"
+#include "gui/host_key_dialog.h"
 #include "harness.h"
 #include "test_main.h"
 
@@ -288,7 +289,7 @@ class WindowTest : public QObject {
     driver.then(chooseMenu(kServerMenu));
     driver.then(fillServerForm(fields));
     QTest::mouseClick(window.addButton, Qt::LeftButton);
-    QTRY_COMPARE(standIns.ops(), QStringList({"list", "fingerprint"}));
+    QTRY_COMPARE(standIns.ops(), QStringList({"list", "hostkey"}));
     QJsonObject expected{{"name", "Мой VPS"},
                          {"host", ""},
                          {"port", 22},
@@ -354,7 +355,7 @@ class WindowTest : public QObject {
     standIns.core(
         QStringLiteral(
             "read\nwrite %1\\n\n"
-            "read\nwrite {\"data\":\"%2\",\"id\":2}\\n\n"
+            "answer hostkey {\"fingerprint\":\"%2\",\"known\":\"new\",\"type\":\"ssh-ed25519\"}\n"
             "read\nwrite {\"text\":\"Установка Yggdrasil\",\"type\":\"progress\"}\\n\n"
             "waitfile {dir}/go\n"
             "write {\"text\":\"Регистрация клиента\",\"type\":\"progress\"}\\n{\"data\":null,\"id\":3}\\n\n"
@@ -367,11 +368,12 @@ class WindowTest : public QObject {
     driver.then(chooseMenu(kServerMenu));
     driver.then(fillServerForm({{"IP / домен / Ygg IPv6", "vps.example"}, {"Пароль SSH", "s3cr3t-pass"}}));
     driver.then([&](QWidget* widget) {
-      auto* box = qobject_cast<QMessageBox*>(widget);
-      if (!box) return false;
+      auto* question = dynamic_cast<HostKeyDialog*>(widget);
+      if (!question) return false;
       busyWhileAsked = onlyLogEnabled(window);
-      defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
-      return pressButton(QMessageBox::Yes)(box);
+      for (auto* button : question->findChildren<QPushButton*>())
+        if (button->isDefault()) defaultButton = button->text();
+      return pressButton(QMessageBox::Yes)(question);
     });
     window.show();
     QTRY_COMPARE(window.profileBox->count(), 1);
@@ -381,8 +383,8 @@ class WindowTest : public QObject {
     QVERIFY(onlyLogEnabled(window));
     QCOMPARE(driver.seen[2].title, QStringLiteral("Проверка SSH сервера"));
     QCOMPARE(driver.seen[2].text,
-             "vps.example\n\n" + kFingerprint +
-                 "\n\nСверьте отпечаток с сервером. Доверять этому ключу и установить Quorval?");
+             "vps.example\nКлюч сервера ssh-ed25519, отпечаток:\n" + kFingerprint +
+                 "\nСверьте отпечаток с сервером. Доверять этому ключу и установить Quorval?");
     QCOMPARE(defaultButton, box_no_text());
     const QJsonObject install = standIns.requests()[2];
     QCOMPARE(install.value("op").toString(), QStringLiteral("install"));
@@ -408,8 +410,12 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("warning");
-    QTest::newRow("declined") << QStringLiteral("{\"data\":\"%1\",\"id\":2}").arg(kFingerprint)
-                              << QStringLiteral("Не подключено") << QString();
+    QTest::newRow("declined")
+        << QStringLiteral(
+               "{\"data\":{\"fingerprint\":\"%1\",\"known\":\"new\",\"type\":\"ssh-rsa\"},"
+               "\"id\":2}")
+               .arg(kFingerprint)
+        << QStringLiteral("Не подключено") << QString();
     QTest::newRow("error answer") << QStringLiteral(
                                          "{\"data\":null,\"error\":\"SSH: connection refused\",\"id\":2}")
                                   << QStringLiteral("Проверка SSH сервера…")
@@ -440,7 +446,7 @@ class WindowTest : public QObject {
     driver.then(chooseMenu(kImportMenu));
     driver.then(enterText(QStringLiteral("ygg://v1/a#b")));
     QTest::mouseClick(window.addButton, Qt::LeftButton);
-    QTRY_COMPARE(standIns.ops(), QStringList({"list", "fingerprint", "import", "list"}));
+    QTRY_COMPARE(standIns.ops(), QStringList({"list", "hostkey", "import", "list"}));
   }
 
   void readKeyFileLimit_data() {
@@ -501,7 +507,7 @@ class WindowTest : public QObject {
     Window window(standIns.corePath());
     window.show();
     QTest::mouseClick(window.addButton, Qt::LeftButton);
-    QTRY_COMPARE(standIns.ops(), QStringList({"list", "fingerprint"}));
+    QTRY_COMPARE(standIns.ops(), QStringList({"list", "hostkey"}));
     QCOMPARE(chooserTitle, QStringLiteral("Приватный ключ"));
     QCOMPARE(standIns.requests()[1].value("server").toObject().value("private_key").toString(), key);
   }

@@ -13,6 +13,10 @@
 //   waitfile PATH    wait until PATH exists
 //   waiteof          read input lines until the input ends
 //   exit CODE        end with that status
+//   answer OP DATA   read requests until one with "op" OP comes and answer it with DATA (JSON) under
+//                    its id; every other request gets "неизвестная команда", as from a core that
+//                    knows only the operations the script answers ("hostkey", "fingerprint", …)
+//   fail OP ERROR    the same, but the request OP is answered with the error text ERROR
 // After the last line the stand-in reads its input to the end and exits with status 0.
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +92,35 @@ void waitEof() {
   }
 }
 
+// Answers requests as "answer" and "fail" above; false when the input ends first.
+bool answerOp(const std::string& rest, bool failure) {
+  const size_t space = rest.find(' ');
+  const std::string op = rest.substr(0, space);
+  const std::string value = space == std::string::npos ? "null" : rest.substr(space + 1);
+  for (;;) {
+    std::string line;
+    if (!readLine(line)) {
+      logLine("eof");
+      return false;
+    }
+    logLine("in " + line);
+    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    const nlohmann::json id =
+        request.is_object() ? request.value("id", nlohmann::json(0)) : nlohmann::json(0);
+    const bool wanted = request.is_object() && request.value("op", std::string()) == op;
+    nlohmann::json reply = {{"data", nullptr}, {"id", id}};
+    if (!wanted) {
+      reply["error"] = "неизвестная команда";
+    } else if (failure) {
+      reply["error"] = value;
+    } else {
+      reply["data"] = nlohmann::json::parse(value);
+    }
+    writeAll(1, reply.dump() + "\n");
+    if (wanted) return true;
+  }
+}
+
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -132,6 +166,8 @@ int main(int argc, char** argv) {
       while (::access(rest.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else if (command == "waiteof") {
       waitEof();
+    } else if (command == "answer" || command == "fail") {
+      if (!answerOp(rest, command == "fail")) return 0;
     } else if (command == "exit") {
       return std::atoi(rest.c_str());
     } else {
