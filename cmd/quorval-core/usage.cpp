@@ -12,20 +12,22 @@ constexpr char kUsage[] =
     "       quorval-core --vpn\n"
     "       quorval-core --help | --version\n"
     "\n"
-    "Without arguments, the Quorval control service: one JSON request a line on standard\n"
-    "input (ops list, export, import, delete, vpn, fingerprint, install), one answer a line on\n"
-    "standard output. Profiles are kept encrypted in $XDG_CONFIG_HOME/Quorval (~/.config/Quorval).\n"
-    "The service ends with status 0 when its standard input ends.\n"
+    "Without arguments, the Quorval control service: one JSON request a line on\n"
+    "standard input (list, export, import, delete, vpn, fingerprint, install), one\n"
+    "answer a line on standard output. Profiles are kept encrypted in\n"
+    "$XDG_CONFIG_HOME/Quorval (~/.config/Quorval). The service ends with status 0\n"
+    "when its standard input ends.\n"
     "\n"
-    "  --vpn      the privileged tunnel mode, as root (the desktop program starts it through\n"
-    "             pkexec, polkit action org.quorval.vpn): reads one line {\"profile\":...,\"seed\":...},\n"
-    "             connects, and undoes every change to the host when standard input ends or on\n"
-    "             SIGTERM, SIGINT or SIGHUP\n"
+    "  --vpn      the privileged tunnel mode, as root; the desktop program starts it\n"
+    "             through pkexec (polkit action org.quorval.vpn). It reads one line\n"
+    "             {\"profile\":...,\"seed\":...}, connects, and undoes every change to\n"
+    "             the host when standard input ends or on SIGTERM, SIGINT or SIGHUP\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
-    "Exit status: 0 on a normal end; 1 on an error, whose text is written as an \"error\" event on\n"
-    "standard output and as a line on standard error. See quorval-core(8).\n";
+    "Exit status: 0 on a normal end; 1 on an error, whose text is written as an\n"
+    "\"error\" event on standard output and as a line on standard error.\n"
+    "See quorval-core(8).\n";
 
 }  // namespace
 
