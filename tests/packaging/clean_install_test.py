@@ -196,6 +196,8 @@ class CleanInstallTest(unittest.TestCase):
                     raise unittest.SkipTest("apt-get cannot reach %s: %s" % (mirror[0], res.stdout[-2000:]))
                 self.assertEqual(res.returncode, 0, res.stdout[-6000:])
                 print("apt-get install in %.0f s" % (time.monotonic() - step), flush=True)
+                # The kept downloads hold only what the mirror still serves.
+                root.run(["apt-get", "autoclean"])
                 status = root.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "quorval"]).stdout
                 self.assertEqual(status, "install ok installed " + version_of(deb))
 
