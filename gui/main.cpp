@@ -3,9 +3,11 @@
 #include <QTimer>
 
 #include "gui/app.h"
+#include "gui/usage.h"
 #include "gui/window.h"
 
 int main(int argc, char** argv) {
+  if (quorval::gui::PrintInfo(argc, argv)) return 0;  // needs no display
   QApplication app(argc, argv);
   quorval::gui::setupApplication(app);
 

@@ -14,6 +14,9 @@ packages=(
   # real peers and host tools used by the tests
   wireguard-go wireguard-tools openssh-server openssh-client nftables iptables iproute2 iperf3
   iputils-ping python3 gnupg xvfb xauth policykit-1 procps dpkg-dev desktop-file-utils dbus sudo
+  # checks of the Debian package: lintian, AppStream, the polkit action's DTD, manual pages,
+  # and a fresh Debian 12 tree to install it on
+  lintian appstream libxml2-utils polkitd man-db debootstrap
   # HJSON, as Yggdrasil reads its configuration (the server scripts' stand-in node)
   hjson-go
   # fonts the window uses (its text, and the power glyph U+23FB); Qt's own texts in Russian

@@ -8,6 +8,7 @@
 
 #include "cmd/quorval-core/output.h"
 #include "cmd/quorval-core/serve.h"
+#include "cmd/quorval-core/usage.h"
 #include "cmd/quorval-core/vpn_mode.h"
 
 namespace {
@@ -15,6 +16,7 @@ void IgnorePipe(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && quorval::core::PrintInfo(argv[1])) return 0;
   // A reader that went away must not kill us; write errors are ignored instead.
   // A handler rather than SIG_IGN, so programs started later get the default back.
   struct sigaction sa {};

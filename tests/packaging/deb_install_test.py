@@ -115,7 +115,10 @@ class DebianPackageTest(unittest.TestCase):
             contents = run(["dpkg-deb", "--contents", deb]).stdout
             for path in ("./usr/libexec/quorval-core", "./usr/share/polkit-1/actions/org.quorval.vpn.policy",
                          "./usr/share/applications/quorval.desktop",
-                         "./usr/share/icons/hicolor/scalable/apps/quorval.svg"):
+                         "./usr/share/icons/hicolor/scalable/apps/quorval.svg",
+                         "./usr/share/metainfo/org.quorval.Quorval.metainfo.xml",
+                         "./usr/share/man/man1/quorval.1.gz", "./usr/share/man/man8/quorval-core.8.gz",
+                         "./usr/share/doc/quorval/copyright", "./usr/share/doc/quorval/changelog.gz"):
                 self.assertIn(path, contents)
             has_gui = "./usr/bin/quorval\n" in contents or "./usr/bin/quorval " in contents
 

@@ -163,13 +163,31 @@ TEST_F(CoreTest, LineLimit) {
 }
 
 TEST_F(CoreTest, BadArguments) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"a", "b"}, {"--vpn", "x"}, {"--vpn", "--vpn"},
-                                        {"--help"}, {"-vpn"}, {""}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"a", "b"}, {"--vpn", "x"}, {"--vpn", "--vpn"}, {"--help", "x"}, {"--vpn", "--help"},
+        {"--version", "--vpn"}, {"-h"}, {"-help"}, {"--Help"}, {"-vpn"}, {""}}) {
     auto core = Start(args);
     core->CloseStdin();
     ExpectFatal(*core, "неверные аргументы");
   }
   EXPECT_FALSE(std::filesystem::exists(Dir()));  // the store is not touched
+}
+
+// "--help" and "--version" alone print their text on standard output, exit 0 and touch no store.
+TEST_F(CoreTest, HelpAndVersion) {
+  auto help = Start({"--help"});
+  std::string text = help->ReadRest();
+  EXPECT_EQ(help->Wait(), 0);
+  EXPECT_EQ(help->Stderr(), "");
+  EXPECT_TRUE(text.starts_with("Usage: quorval-core\n")) << text;
+  for (const char* word : {"--vpn", "--version", "org.quorval.vpn", "quorval-core(8)", "Exit status"})
+    EXPECT_NE(text.find(word), std::string::npos) << word;
+
+  auto version = Start({"--version"});
+  EXPECT_EQ(version->ReadRest(), "quorval-core " QUORVAL_PROJECT_VERSION "\n");
+  EXPECT_EQ(version->Wait(), 0);
+  EXPECT_EQ(version->Stderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(Dir()));
 }
 
 TEST_F(CoreTest, FirstStartSavesAndEveryStartReencrypts) {
