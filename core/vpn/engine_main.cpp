@@ -1,6 +1,9 @@
 #include "core/vpn/engine_main.h"
 
+#include <openssl/ssl.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <chrono>
 #include <condition_variable>
@@ -138,7 +141,10 @@ void Serve(Engine& engine, const std::string& seed, const profile::Profile& prof
 }  // namespace
 
 int EngineMain(int channel) {
-  // The filter comes first: nothing from the network has been seen yet.
+  // What the libraries would read from files later is read now, while files can be opened.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  tzset();
+  // The filter comes before anything from the network is seen.
   if (auto st = confineEngine(); !st) {
     std::fprintf(stderr, "quorval-core: engine: %s\n", st.error().text().c_str());
     return 1;
