@@ -61,7 +61,8 @@ void Window::handleLine(const QJsonObject& object, bool privileged) {
     if (privileged) {
       // The process's exit, which follows, settles the window.
       statusLabel->setText(QStringLiteral("Не удалось подключиться"));
-      appendLog(error);
+      lastVpnError = error;
+      if (!isLeftoverError(error)) appendLog(error);
       return;
     }
     busy = false;
@@ -95,6 +96,7 @@ void Window::connectVPN() {
         // A second press before the first answer must not start a second tunnel.
         if (vpnProcess.state() != QProcess::NotRunning) return;
         vpnActive = true;
+        lastVpnError.clear();
         updateControls();
         statusLabel->setText(QStringLiteral("Ожидаем разрешение администратора…"));
         vpnProcess.start(QStringLiteral("pkexec"), {corePath, QStringLiteral("--vpn")}, QIODevice::ReadWrite);
@@ -129,7 +131,11 @@ void Window::vpnFinished(int exitCode, QProcess::ExitStatus status) {
     const QString reason = QString::fromUtf8(vpnProcess.readAllStandardError()).trimmed();
     if (!reason.isEmpty()) appendLog(reason);
   }
-  if (closing) close();
+  if (closing) {
+    close();
+    return;
+  }
+  if (isLeftoverError(lastVpnError)) offerRecovery(lastVpnError);
 }
 
 }  // namespace quorval::gui
