@@ -55,7 +55,8 @@ void Window::recoverNetwork() {
     busy = false;
     updateControls();
     statusLabel->setText(QStringLiteral("Не подключено"));
-    showError(QStringLiteral("Не удалось запустить pkexec. Установите polkit и запустите агент авторизации."));
+    showError(
+        QStringLiteral("Не удалось запустить pkexec. Установите polkit и запустите агент авторизации."));
   }
 }
 
@@ -76,7 +77,8 @@ void Window::recoveryFinished(int exitCode, QProcess::ExitStatus status) {
     if (object.contains(QStringLiteral("error"))) reason = object.value(QStringLiteral("error")).toString();
   }
   if (reason.isEmpty()) reason = QString::fromUtf8(recoveryProcess.readAllStandardError()).trimmed();
-  showError(QStringLiteral("Не удалось восстановить сеть") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+  showError(QStringLiteral("Не удалось восстановить сеть") +
+            (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
 }
 
 }  // namespace quorval::gui

@@ -27,7 +27,8 @@ int ChannelMessage::TakeFd() {
 std::string ChannelMessage::Text(std::string_view key) const {
   std::string out;
   for (const auto& [k, v] : value.members) {
-    if (k == key && (v.kind == json::Value::Kind::kString || v.kind == json::Value::Kind::kNumber)) out = v.text;
+    if (k == key && (v.kind == json::Value::Kind::kString || v.kind == json::Value::Kind::kNumber))
+      out = v.text;
   }
   return out;
 }

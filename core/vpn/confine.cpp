@@ -84,43 +84,100 @@ Status confineEngine() {
   };
   for (int nr : {
            // memory, threads, time
-           SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap),
-           SCMP_SYS(madvise), SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list),
-           SCMP_SYS(rseq), SCMP_SYS(membarrier), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(gettid),
-           SCMP_SYS(getpid), SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(geteuid), SCMP_SYS(getgid),
-           SCMP_SYS(getegid), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(nanosleep),
-           SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),
-           SCMP_SYS(getrandom), SCMP_SYS(uname), SCMP_SYS(sysinfo), SCMP_SYS(restart_syscall),
-           SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
+           SCMP_SYS(brk),
+           SCMP_SYS(mmap),
+           SCMP_SYS(munmap),
+           SCMP_SYS(mprotect),
+           SCMP_SYS(mremap),
+           SCMP_SYS(madvise),
+           SCMP_SYS(futex),
+           SCMP_SYS(set_robust_list),
+           SCMP_SYS(get_robust_list),
+           SCMP_SYS(rseq),
+           SCMP_SYS(membarrier),
+           SCMP_SYS(exit),
+           SCMP_SYS(exit_group),
+           SCMP_SYS(gettid),
+           SCMP_SYS(getpid),
+           SCMP_SYS(getppid),
+           SCMP_SYS(getuid),
+           SCMP_SYS(geteuid),
+           SCMP_SYS(getgid),
+           SCMP_SYS(getegid),
+           SCMP_SYS(sched_yield),
+           SCMP_SYS(sched_getaffinity),
+           SCMP_SYS(nanosleep),
+           SCMP_SYS(clock_nanosleep),
+           SCMP_SYS(clock_gettime),
+           SCMP_SYS(clock_getres),
+           SCMP_SYS(gettimeofday),
+           SCMP_SYS(getrandom),
+           SCMP_SYS(uname),
+           SCMP_SYS(sysinfo),
+           SCMP_SYS(restart_syscall),
+           SCMP_SYS(rt_sigaction),
+           SCMP_SYS(rt_sigprocmask),
+           SCMP_SYS(rt_sigreturn),
+           SCMP_SYS(sigaltstack),
            // descriptors it holds or makes for itself
-           SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(close),
-           SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(lseek), SCMP_SYS(fcntl), SCMP_SYS(dup),
-           SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl),
-           SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(eventfd2), SCMP_SYS(pipe2),
-           SCMP_SYS(timerfd_create), SCMP_SYS(timerfd_settime), SCMP_SYS(timerfd_gettime),
+           SCMP_SYS(read),
+           SCMP_SYS(write),
+           SCMP_SYS(readv),
+           SCMP_SYS(writev),
+           SCMP_SYS(close),
+           SCMP_SYS(fstat),
+           SCMP_SYS(newfstatat),
+           SCMP_SYS(lseek),
+           SCMP_SYS(fcntl),
+           SCMP_SYS(dup),
+           SCMP_SYS(poll),
+           SCMP_SYS(ppoll),
+           SCMP_SYS(epoll_create1),
+           SCMP_SYS(epoll_ctl),
+           SCMP_SYS(epoll_wait),
+           SCMP_SYS(epoll_pwait),
+           SCMP_SYS(eventfd2),
+           SCMP_SYS(pipe2),
+           SCMP_SYS(timerfd_create),
+           SCMP_SYS(timerfd_settime),
+           SCMP_SYS(timerfd_gettime),
            // sockets it was handed (and the route watch's netlink socket)
-           SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(getsockname), SCMP_SYS(getpeername),
-           SCMP_SYS(setsockopt), SCMP_SYS(getsockopt), SCMP_SYS(sendto), SCMP_SYS(recvfrom),
-           SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendmmsg), SCMP_SYS(recvmmsg), SCMP_SYS(shutdown),
+           SCMP_SYS(connect),
+           SCMP_SYS(bind),
+           SCMP_SYS(getsockname),
+           SCMP_SYS(getpeername),
+           SCMP_SYS(setsockopt),
+           SCMP_SYS(getsockopt),
+           SCMP_SYS(sendto),
+           SCMP_SYS(recvfrom),
+           SCMP_SYS(sendmsg),
+           SCMP_SYS(recvmsg),
+           SCMP_SYS(sendmmsg),
+           SCMP_SYS(recvmmsg),
+           SCMP_SYS(shutdown),
        })
     allow(nr);
   if (rc != 0) return Fail(Error::FromErrno(-rc, "seccomp"));
   // Threads only: a clone without CLONE_THREAD would be a new process.
-  rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+  rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                        SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
   // glibc falls back to clone when clone3 is missing; clone3's flags sit behind a pointer.
   if (rc == 0) rc = seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   // New sockets: only the route watch's netlink socket; every network socket comes from the supervisor.
   if (rc == 0)
     rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(socket), 2, SCMP_A0(SCMP_CMP_EQ, AF_NETLINK),
                           SCMP_A2(SCMP_CMP_EQ, NETLINK_ROUTE));
-  if (rc == 0) rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+  if (rc == 0)
+    rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
   if (rc == 0) rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, FIONREAD));
   if (rc == 0) rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, FIONBIO));
   // Thread names only.
-  if (rc == 0) rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME));
+  if (rc == 0)
+    rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME));
   // Signals to itself only (abort, thread wake-ups).
   if (rc == 0)
-    rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+    rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
   // Reading limits, never setting them.
   if (rc == 0) rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
   if (rc != 0) return Fail(Error::FromErrno(-rc, "seccomp"));

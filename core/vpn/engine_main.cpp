@@ -3,11 +3,10 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>

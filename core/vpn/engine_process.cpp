@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <thread>
 
 #include "core/vpn/channel.h"
@@ -69,7 +69,8 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::Spawn(const EngineUser& us
     int e = fcntl(exe, F_DUPFD_CLOEXEC, 64);
     int c = fcntl(pair[1], F_DUPFD_CLOEXEC, 64);
     int n = fcntl(devnull, F_DUPFD_CLOEXEC, 64);
-    if (e < 0 || c < 0 || n < 0 || dup2(n, 0) < 0 || dup2(n, 1) < 0 || dup2(c, kEngineChannelFd) < 0) _exit(126);
+    if (e < 0 || c < 0 || n < 0 || dup2(n, 0) < 0 || dup2(n, 1) < 0 || dup2(c, kEngineChannelFd) < 0)
+      _exit(126);
     syscall(SYS_close_range, kEngineChannelFd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     if (dropToEngineUser(user, parent) != 0) _exit(126);
     syscall(SYS_execveat, e, "", argv, envp, AT_EMPTY_PATH);
@@ -142,7 +143,8 @@ void EngineProcess::ServeSocket(const ChannelMessage& m) {
   const int type = std::atoi(m.Text("type").c_str());
   const int protocol = std::atoi(m.Text("protocol").c_str());
   json::Writer w;
-  w.BeginObject().Key("op").String("socket").Key("id").Raw(std::to_string(std::strtoull(m.Text("id").c_str(), nullptr, 10)));
+  w.BeginObject().Key("op").String("socket").Key("id").Raw(
+      std::to_string(std::strtoull(m.Text("id").c_str(), nullptr, 10)));
   int fd = -1;
   if (!LinkSocketKind(domain, type, protocol)) {
     w.Key("error").String("socket: refused");

@@ -19,8 +19,8 @@ std::optional<std::string> networkText(const std::string& dst) {
   auto b = prefix->addr.V4();
   uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   v &= prefix->bits == 32 ? ~uint32_t{0} : ~(~uint32_t{0} >> prefix->bits);
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
-         "." + std::to_string(v & 255) + "/" + std::to_string(prefix->bits);
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
+         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255) + "/" + std::to_string(prefix->bits);
 }
 
 }  // namespace
@@ -53,19 +53,22 @@ std::string guardRuleset(gid_t group, const std::vector<std::string>& networks) 
   const std::string gid = std::to_string(group);
   std::string allowed;
   for (const auto& net : networks) allowed += "  ip daddr " + net + " accept\n";
-  std::string text = "table ip quorval_guard {\n"
-                     " chain output_guard { type filter hook output priority 10; policy accept;\n"
-                     "  oifname { \"lo\", \"quorval0\" } accept\n"
-                     "  meta mark 51840 accept\n"
-                     "  meta skgid " + gid + " accept\n" + allowed +
-                     "  ip daddr 255.255.255.255 accept\n"
-                     "  drop\n"
-                     " }\n"
-                     " chain forward_guard { type filter hook forward priority 10; policy accept;\n"
-                     "  oifname \"quorval0\" accept\n" + allowed +
-                     "  drop\n"
-                     " }\n"
-                     "}\n";
+  std::string text =
+      "table ip quorval_guard {\n"
+      " chain output_guard { type filter hook output priority 10; policy accept;\n"
+      "  oifname { \"lo\", \"quorval0\" } accept\n"
+      "  meta mark 51840 accept\n"
+      "  meta skgid " +
+      gid + " accept\n" + allowed +
+      "  ip daddr 255.255.255.255 accept\n"
+      "  drop\n"
+      " }\n"
+      " chain forward_guard { type filter hook forward priority 10; policy accept;\n"
+      "  oifname \"quorval0\" accept\n" +
+      allowed +
+      "  drop\n"
+      " }\n"
+      "}\n";
   return text;
 }
 

@@ -94,7 +94,8 @@ Status recoverHost() {
       if (hasRule(kRulePriorityMain, "main"))
         (void)command({"ip", "-4", "rule", "del", "priority", std::to_string(kRulePriorityMain)});
     }
-    if (s.route_table) (void)runProgram({"ip", "-4", "route", "flush", "table", std::to_string(kMark)}, Capture::kNone);
+    if (s.route_table)
+      (void)runProgram({"ip", "-4", "route", "flush", "table", std::to_string(kMark)}, Capture::kNone);
     if (s.marking_table && hasTable("inet", kTableName))
       (void)command({"nft", "delete", "table", "inet", kTableName});
     if (s.guard_table && hasTable("ip", kGuardTableName))

@@ -13,7 +13,7 @@ namespace quorval::vpn {
 inline constexpr char kStatePath[] = "/run/quorval-client.state";
 
 struct HostState {
-  std::string interface;  // "quorval0"
+  std::string interface;       // "quorval0"
   bool marking_table = false;  // inet quorval_client
   bool guard_table = false;    // ip quorval_guard
   bool route_table = false;    // table 51840

@@ -17,12 +17,15 @@ using namespace quorval::gui::testing;
 
 namespace {
 
-const QString kVpnData = QStringLiteral("{\"profile\":{\"name\":\"Дом\",\"port\":51840},\"seed\":\"00ff00ff\"}");
+const QString kVpnData =
+    QStringLiteral("{\"profile\":{\"name\":\"Дом\",\"port\":51840},\"seed\":\"00ff00ff\"}");
 const QString kLeftover = QStringLiteral("осталась таблица quorval_client; завершите предыдущий сеанс");
 
 // A control service with one profile that answers two vpn requests.
 QString coreWithProfile() {
-  return QStringLiteral("read\nwrite %1\\n\nread\nwrite {\"data\":%2,\"id\":2}\\n\nread\nwrite {\"data\":%2,\"id\":3}\\n\n")
+  return QStringLiteral(
+             "read\nwrite %1\\n\nread\nwrite {\"data\":%2,\"id\":2}\\n\nread\nwrite "
+             "{\"data\":%2,\"id\":3}\\n\n")
       .arg(listAnswer(1, {"Дом"}, 0), kVpnData);
 }
 
@@ -67,11 +70,13 @@ class RecoveryTest : public QObject {
     QVERIFY(offered.contains(kLeftover));
     // The recovery went through pkexec with the core's own path.
     QCOMPARE(standIns.log("RECOVER").value(0), QStringLiteral("args --vpn-recover"));
-    QVERIFY(standIns.log("PKEXEC").contains(QStringLiteral("args ") + standIns.corePath() + " --vpn-recover"));
+    QVERIFY(
+        standIns.log("PKEXEC").contains(QStringLiteral("args ") + standIns.corePath() + " --vpn-recover"));
     QVERIFY(window.powerButton->isEnabled());
 
-    standIns.vpn(QStringLiteral("read\nwrite {\"connected\":true,\"diagnostics\":\"\",\"text\":\"Подключено\","
-                                "\"type\":\"vpn\"}\\n\nwaiteof\nexit 0\n"));
+    standIns.vpn(
+        QStringLiteral("read\nwrite {\"connected\":true,\"diagnostics\":\"\",\"text\":\"Подключено\","
+                       "\"type\":\"vpn\"}\\n\nwaiteof\nexit 0\n"));
     QTest::mouseClick(window.powerButton, Qt::LeftButton);
     QTRY_COMPARE(window.statusLabel->text(), QStringLiteral("Подключено"));
     QTest::mouseClick(window.powerButton, Qt::LeftButton);

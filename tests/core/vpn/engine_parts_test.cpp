@@ -120,7 +120,8 @@ TEST(GuardTest, NetworksOfTheMainTable) {
        {"192.168.7.0/24", "10.1.2.3/32"}},
       {"host bits cleared", R"([{"dst":"172.16.5.9/12"}])", {"172.16.0.0/12"}},
       // Nothing but an IPv4 network reaches the ruleset's text.
-      {"junk skipped", R"([{"dst":"1.2.3.0/24 accept; drop"},{"dst":"fe80::/64"},{"dst":7},{"dst":"0.0.0.0/0"}])",
+      {"junk skipped",
+       R"([{"dst":"1.2.3.0/24 accept; drop"},{"dst":"fe80::/64"},{"dst":7},{"dst":"0.0.0.0/0"}])",
        {}},
   };
   for (const auto& c : cases) {

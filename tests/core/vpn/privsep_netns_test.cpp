@@ -69,31 +69,32 @@ class VpnPrivsepTest : public VpnLabTest {
     if (IsSkipped() || HasFatalFailure()) return;
     log_ = lab_->workdir() + "/probe-" + std::to_string(getpid()) + ".log";
     // The internet host writes down the sender and the send time of every probe it gets.
-    lab_->internet().Spawn(
-        {"python3", "-u", "-c",
-         "import socket,sys\n"
-         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-         "s.bind(('0.0.0.0'," + std::to_string(kProbePort) + "))\n"
-         "f=open(sys.argv[1],'a',buffering=1)\n"
-         "while True:\n"
-         " d,a=s.recvfrom(100)\n"
-         " f.write(a[0]+' '+d.decode()+'\\n')\n",
-         log_},
-        "/dev/null");
+    lab_->internet().Spawn({"python3", "-u", "-c",
+                            "import socket,sys\n"
+                            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                            "s.bind(('0.0.0.0'," +
+                                std::to_string(kProbePort) +
+                                "))\n"
+                                "f=open(sys.argv[1],'a',buffering=1)\n"
+                                "while True:\n"
+                                " d,a=s.recvfrom(100)\n"
+                                " f.write(a[0]+' '+d.decode()+'\\n')\n",
+                            log_},
+                           "/dev/null");
   }
 
   // A plain program in the client sending a probe every 5 ms, each carrying its send time.
   void StartSender() {
-    sender_ = lab_->client().Spawn(
-        {"python3", "-c",
-         "import socket,time\n"
-         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-         "while True:\n"
-         " try: s.sendto(str(time.monotonic_ns()).encode(),('" + std::string(kInternetHost) + "'," +
-             std::to_string(kProbePort) + "))\n"
-         " except OSError: pass\n"
-         " time.sleep(0.005)\n"},
-        "/dev/null");
+    sender_ = lab_->client().Spawn({"python3", "-c",
+                                    "import socket,time\n"
+                                    "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                    "while True:\n"
+                                    " try: s.sendto(str(time.monotonic_ns()).encode(),('" +
+                                        std::string(kInternetHost) + "'," + std::to_string(kProbePort) +
+                                        "))\n"
+                                        " except OSError: pass\n"
+                                        " time.sleep(0.005)\n"},
+                                   "/dev/null");
   }
   void StopSender() {
     if (sender_ > 0) lab_->client().Stop(sender_, 1000);
@@ -114,16 +115,17 @@ class VpnPrivsepTest : public VpnLabTest {
   // Stop returns the last time it was seen in place.
   class RuleWatch {
    public:
-    explicit RuleWatch(Lab& lab) : thread_([this, &lab] {
-        while (!stop_) {
-          int64_t before = MonotonicNs();
-          std::string rules;
-          lab.client().Exec({"ip", "-4", "rule", "show"}, &rules);
-          if (rules.find("28010:") == std::string::npos) break;
-          last_ = before;
-        }
-        seen_ = true;
-      }) {
+    explicit RuleWatch(Lab& lab)
+        : thread_([this, &lab] {
+            while (!stop_) {
+              int64_t before = MonotonicNs();
+              std::string rules;
+              lab.client().Exec({"ip", "-4", "rule", "show"}, &rules);
+              if (rules.find("28010:") == std::string::npos) break;
+              last_ = before;
+            }
+            seen_ = true;
+          }) {
       while (last_ == 0 && !seen_) std::this_thread::sleep_for(1ms);
     }
     int64_t Stop() {
@@ -147,9 +149,7 @@ class VpnPrivsepTest : public VpnLabTest {
     return ::testing::AssertionFailure() << leaked << " probes left in the clear while connected";
   }
 
-  int Recover(std::string* out = nullptr) {
-    return sandbox_->Exec({CoreBinary(), "--vpn-recover"}, out);
-  }
+  int Recover(std::string* out = nullptr) { return sandbox_->Exec({CoreBinary(), "--vpn-recover"}, out); }
 
   std::string log_;
   int sender_ = -1;
@@ -161,11 +161,12 @@ TEST_F(VpnPrivsepTest, EngineRunsUnprivilegedAndConfined) {
   int engine = EnginePid(core->pid());
   ASSERT_GT(engine, 0);
   auto st = ProcStatus(engine);
-  std::printf("engine /proc/%d/status: Uid %s | Gid %s | Groups %s | CapEff %s | CapPrm %s | CapBnd %s | "
-              "NoNewPrivs %s | Seccomp %s | VmRSS %s; run VmRSS %s\n",
-              engine, st["Uid"].c_str(), st["Gid"].c_str(), st["Groups"].c_str(), st["CapEff"].c_str(),
-              st["CapPrm"].c_str(), st["CapBnd"].c_str(), st["NoNewPrivs"].c_str(), st["Seccomp"].c_str(),
-              st["VmRSS"].c_str(), ProcStatus(core->pid())["VmRSS"].c_str());
+  std::printf(
+      "engine /proc/%d/status: Uid %s | Gid %s | Groups %s | CapEff %s | CapPrm %s | CapBnd %s | "
+      "NoNewPrivs %s | Seccomp %s | VmRSS %s; run VmRSS %s\n",
+      engine, st["Uid"].c_str(), st["Gid"].c_str(), st["Groups"].c_str(), st["CapEff"].c_str(),
+      st["CapPrm"].c_str(), st["CapBnd"].c_str(), st["NoNewPrivs"].c_str(), st["Seccomp"].c_str(),
+      st["VmRSS"].c_str(), ProcStatus(core->pid())["VmRSS"].c_str());
   // The system user and the dedicated group, as the sandbox's own databases name them.
   std::string passwd, group;
   sandbox_->Exec({"getent", "passwd", "quorval"}, &passwd);
