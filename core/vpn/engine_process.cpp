@@ -72,6 +72,9 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::Spawn(const EngineUser& us
     if (e < 0 || c < 0 || n < 0 || dup2(n, 0) < 0 || dup2(n, 1) < 0 || dup2(c, kEngineChannelFd) < 0)
       _exit(126);
     syscall(SYS_close_range, kEngineChannelFd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    // A session of its own: a terminal's Ctrl-C or hang-up reaches the run, which stops
+    // the engine in order, never the engine directly.
+    setsid();
     if (dropToEngineUser(user, parent) != 0) _exit(126);
     syscall(SYS_execveat, e, "", argv, envp, AT_EMPTY_PATH);
     _exit(127);
