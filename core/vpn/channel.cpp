@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/base/wipe.h"
+
 namespace quorval::vpn {
 
 ChannelMessage::~ChannelMessage() {
@@ -96,6 +98,8 @@ Result<ChannelMessage> ReceiveMessage(int sock) {
   if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return refuse("message too large");
   if (fds.size() > 1) return refuse("too many descriptors");
   auto v = json::Parse(std::string_view(buf.data(), static_cast<size_t>(n)));
+  // The start message carries the profile's keys.
+  Wipe(buf.data(), static_cast<size_t>(n));
   if (!v || v->kind != json::Value::Kind::kObject) return refuse("malformed message");
   out.value = std::move(*v);
   if (!fds.empty()) out.fd = fds[0];

@@ -103,9 +103,11 @@ EngineProcess::~EngineProcess() {
 }
 
 Status EngineProcess::Start(const profile::Profile& profile, const std::string& seed, int tun_fd) {
+  std::string profile_text = profile::ToJSON(profile);
   json::Writer w;
-  w.BeginObject().Key("op").String("start").Key("profile").Raw(profile::ToJSON(profile));
+  w.BeginObject().Key("op").String("start").Key("profile").Raw(profile_text);
   w.Key("seed").String(seed).EndObject();
+  Wipe(profile_text);
   std::string text = w.Take();
   Status st = SendMessage(ch_, text, tun_fd);
   Wipe(text);
