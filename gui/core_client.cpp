@@ -62,8 +62,9 @@ void Window::handleLine(const QJsonObject& object, bool privileged) {
     if (privileged) {
       // The process's exit, which follows, settles the window; its standard error repeats this text.
       statusLabel->setText(QStringLiteral("Не удалось подключиться"));
-      appendLog(error);
+      lastVpnError = error;
       vpnErrors.append(error.trimmed());
+      if (!isLeftoverError(error)) appendLog(error);
       return;
     }
     const int id = int(object.value(QStringLiteral("id")).toInteger());
@@ -106,6 +107,7 @@ void Window::connectVPN() {
         // A second press before the first answer must not start a second tunnel.
         if (vpnProcess.state() != QProcess::NotRunning) return;
         vpnActive = true;
+        lastVpnError.clear();
         updateControls();
         vpnErrors.clear();
         clearTunnelFigures();
@@ -158,7 +160,11 @@ void Window::vpnFinished(int exitCode, QProcess::ExitStatus status) {
       if (!line.trimmed().isEmpty()) reasons.append(line.trimmed());
     if (!reasons.isEmpty()) appendLog(reasons.join(QLatin1Char('\n')));
   }
-  if (closing) close();
+  if (closing) {
+    close();
+    return;
+  }
+  if (isLeftoverError(lastVpnError)) offerRecovery(lastVpnError);
 }
 
 }  // namespace quorval::gui

@@ -34,7 +34,10 @@ Window::~Window() {
   // window, and the control service gets a moment to finish the request it may be saving.
   coreProcess.disconnect();
   vpnProcess.disconnect();
+  recoveryProcess.disconnect();
   if (vpnProcess.state() != QProcess::NotRunning) vpnProcess.closeWriteChannel();
+  // A recovery under way is let finish: cut short, it would leave part of the host undone.
+  if (recoveryProcess.state() != QProcess::NotRunning) recoveryProcess.waitForFinished(15000);
   if (coreProcess.state() != QProcess::NotRunning) {
     coreProcess.closeWriteChannel();
     coreProcess.waitForFinished(3000);
@@ -117,6 +120,8 @@ void Window::connectSignals() {
           [this](int code, QProcess::ExitStatus status) { coreFinished(code, status); });
   connect(&vpnProcess, &QProcess::finished, this,
           [this](int code, QProcess::ExitStatus status) { vpnFinished(code, status); });
+  connect(&recoveryProcess, &QProcess::finished, this,
+          [this](int code, QProcess::ExitStatus status) { recoveryFinished(code, status); });
 }
 
 void Window::updateControls() {

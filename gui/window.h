@@ -26,6 +26,9 @@ namespace quorval::gui {
 // otherwise beside the program.
 QString locateCore(const QString& appDir);
 
+// Whether a refused connection's error names changes an interrupted session left behind.
+bool isLeftoverError(const QString& error);
+
 class Window : public QWidget {
  public:
   // corePath defaults to the core located next to this program.
@@ -78,6 +81,11 @@ class Window : public QWidget {
   void disconnectVPN();
   void showError(const QString& message);  // in the log and in a warning box
   void showErrorBox(const QString& message);
+
+  // Restoring the network after an interrupted session (recovery.cpp).
+  void offerRecovery(const QString& error);
+  void recoverNetwork();
+  void recoveryFinished(int exitCode, QProcess::ExitStatus status);
   void appendLog(const QString& text);
 
   // Button handlers.
@@ -96,6 +104,9 @@ class Window : public QWidget {
 
   QProcess coreProcess;
   QProcess vpnProcess;
+  QProcess recoveryProcess;
+  QByteArray recoveryOutput;
+  QString lastVpnError;  // the privileged run's error event, if it sent one
   QByteArray coreBuffer;
   QByteArray vpnBuffer;
   int nextId = 0;

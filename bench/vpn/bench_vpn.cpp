@@ -1,7 +1,8 @@
 // bench_vpn: the privileged core connecting in the lab, as a desktop would.
 //   - connect time: process start to the first "Подключено", median of N runs,
 //     with the time to each earlier status report, against the lab's local peer;
-//   - resident memory of the core while connected and moving traffic;
+//   - resident memory of the privileged run and its engine process while connected
+//     and moving traffic;
 //   - iperf3 from a plain program in the client namespace through quorval0,
 //     next to plain routing through the ISP in the same lab.
 // Needs root (namespaces, overlayfs); prints figures, asserts nothing.
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -44,6 +46,37 @@ long RssKb(int pid) {
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// A field of /proc/<pid>/smaps_rollup in kB (Pss: shared pages split between their users).
+long RollupKb(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// The privileged run and its engine process (its children).
+std::vector<int> RunTree(int pid) {
+  std::vector<int> out{pid};
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (int child; in >> child;) out.push_back(child);
+  return out;
+}
+
+struct Memory {
+  long rss_run = 0, rss_engine = 0, pss = 0;
+  long rss() const { return rss_run + rss_engine; }
+};
+
+Memory MemoryOf(int pid) {
+  Memory m;
+  for (int p : RunTree(pid)) {
+    (p == pid ? m.rss_run : m.rss_engine) += RssKb(p);
+    m.pss += RollupKb(p, "Pss:");
+  }
+  return m;
 }
 
 std::string Iperf(testing::Lab& lab, int seconds) {
@@ -121,11 +154,12 @@ int main(int argc, char** argv) {
       }
     }
     if (connected && i == runs - 1) {
-      long idle = RssKb(core->pid());
-      long peak = idle;
+      Memory idle = MemoryOf(core->pid());
+      Memory peak = idle;
       std::thread sampler([&] {
         for (int k = 0; k < seconds * 10; ++k) {
-          peak = std::max(peak, RssKb(core->pid()));
+          Memory now = MemoryOf(core->pid());
+          if (now.rss() > peak.rss()) peak = now;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
@@ -133,8 +167,10 @@ int main(int argc, char** argv) {
       sampler.join();
       std::printf("iperf3 through quorval0 (wireguard-go server): %s\n", through.c_str());
       std::printf(
-          "core resident memory: %.1f MB connected, %.1f MB peak while moving traffic (goal <= 40 MB)\n",
-          idle / 1024.0, peak / 1024.0);
+          "privileged run + engine resident memory: %.1f MB connected (run %.1f + engine %.1f, Pss %.1f), "
+          "%.1f MB peak while moving traffic (run %.1f + engine %.1f, Pss %.1f) (goal <= 40 MB)\n",
+          idle.rss() / 1024.0, idle.rss_run / 1024.0, idle.rss_engine / 1024.0, idle.pss / 1024.0,
+          peak.rss() / 1024.0, peak.rss_run / 1024.0, peak.rss_engine / 1024.0, peak.pss / 1024.0);
     }
     core->CloseStdin();
     core->Wait();

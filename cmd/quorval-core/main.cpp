@@ -1,5 +1,6 @@
 // quorval-core: without arguments the control service, with "--vpn" the
-// privileged tunnel mode. A fatal error becomes an "error" event, the same
+// privileged tunnel mode, with "--vpn-recover" the removal of what a killed
+// tunnel mode left on the host. A fatal error becomes an "error" event, the same
 // text on standard error, and exit status 1.
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include "cmd/quorval-core/serve.h"
 #include "cmd/quorval-core/usage.h"
 #include "cmd/quorval-core/vpn_mode.h"
+#include "core/vpn/engine_main.h"
+#include "core/vpn/recover.h"
 
 namespace {
 void IgnorePipe(int) {}
@@ -29,6 +32,11 @@ int main(int argc, char** argv) {
     st = quorval::core::Serve();
   } else if (argc == 2 && std::strcmp(argv[1], "--vpn") == 0) {
     st = quorval::core::RootVPN();
+  } else if (argc == 2 && std::strcmp(argv[1], "--vpn-engine") == 0) {
+    // The privileged run's unprivileged child; it reports through its channel only.
+    return quorval::vpn::EngineMain(quorval::vpn::kEngineChannelFd);
+  } else if (argc == 2 && std::strcmp(argv[1], "--vpn-recover") == 0) {
+    st = quorval::vpn::recoverHost();
   } else {
     st = quorval::Fail("неверные аргументы");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/vpn/command.h"
+#include "core/vpn/guard.h"
 #include "core/vpn/host.h"
 #include "lib/base/json.h"
 
@@ -76,6 +77,8 @@ Status preflight() {
   if (if_nametoindex(kTunName) != 0) return Fail("quorval0 уже существует");
   if (!runProgram({"nft", "list", "table", "inet", kTableName}, Capture::kNone).err)
     return Fail("осталась таблица quorval_client; завершите предыдущий сеанс");
+  if (!runProgram({"nft", "list", "table", "ip", kGuardTableName}, Capture::kNone).err)
+    return Fail("осталась таблица quorval_guard; завершите предыдущий сеанс");
 
   auto wg = listing({"ip", "-j", "link", "show", "type", "wireguard"});
   if (!wg) return Fail(wg.error());

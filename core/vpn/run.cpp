@@ -6,17 +6,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
-#include "core/engine/session.h"
 #include "core/vpn/cleanup.h"
 #include "core/vpn/command.h"
+#include "core/vpn/confine.h"
 #include "core/vpn/dns.h"
+#include "core/vpn/engine_process.h"
+#include "core/vpn/guard.h"
 #include "core/vpn/host.h"
 #include "core/vpn/pin.h"
 #include "core/vpn/preflight.h"
 #include "core/vpn/routing.h"
+#include "core/vpn/state.h"
 
 namespace quorval::vpn {
 namespace {
@@ -41,13 +42,20 @@ Status Run(const Context& ctx, const std::string& seed, const StatusReporter& re
   if (auto st = preflight(); !st) return st;
   auto group = dedicatedGroup();
   if (!group) return Fail(group.error());
-  // Every socket opened from here on, the overlay node's included, belongs to the
+  auto user = engineUser(*group);
+  if (!user) return Fail(user.error());
+  // Every socket opened from here on, the overlay links' included, belongs to the
   // group; the ruleset marks its packets by that. glibc applies this to every thread.
   if (setresgid(*group, *group, *group) != 0) return Fail(Error::FromErrno(errno, "setresgid"));
 
+  // The record goes first and away last, so a killed run always leaves it behind.
+  if (auto st = writeState(kStatePath, runState()); !st) return st;
+  cleanup.Add([] { unlink(kStatePath); });
+
   auto tun = createTUN();
   if (!tun) return Fail(tun.error());
-  // The session takes the file over at Start; until then closing it here removes quorval0.
+  // Our own copy of the TUN file: quorval0 and its route outlive the engine, and
+  // closing this after every other undo removes the interface last.
   auto tun_file = std::make_shared<rawtun::File>(std::move(*tun));
   cleanup.Add([tun_file] { (void)tun_file->Close(); });
 
@@ -61,38 +69,26 @@ Status Run(const Context& ctx, const std::string& seed, const StatusReporter& re
   profile.peers = std::move(*pinned);
 
   report("Подключение к Yggdrasil…", false, "");
-  engine::SessionOptions options;
-  options.open_socket = markedSocket;
-  auto made = engine::Session::New(seed, profile, options);
-  if (!made) return Fail(made.error());
-  std::shared_ptr<engine::Session> session = std::move(*made);
-  cleanup.Add([session] { session->Close(); });
-  // Closing on the context's end wakes a Start or Probe in progress. Withdrawing it
-  // waits for a close already under way, so the session is down before the lock goes.
-  struct OnEnd {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Context::AfterHandle handle;
-  };
-  auto on_end = std::make_shared<OnEnd>();
-  on_end->handle = ctx.AfterFunc([weak = std::weak_ptr<engine::Session>(session), on_end] {
-    if (auto s = weak.lock()) s->Close();
-    std::lock_guard lock(on_end->mu);
-    on_end->done = true;
-    on_end->cv.notify_all();
-  });
-  cleanup.Add([on_end] {
-    if (on_end->handle.Stop()) return;
-    std::unique_lock lock(on_end->mu);
-    on_end->cv.wait(lock, [&] { return on_end->done; });
-  });
+  auto spawned = EngineProcess::Spawn(*user);
+  if (!spawned) return Fail(spawned.error());
+  std::shared_ptr<EngineProcess> engine = std::move(*spawned);
+  cleanup.Add([engine] { engine->Stop(); });
+  // The context's end asks the engine to stop at once, which wakes a Start or Probe in
+  // progress; the host is undone here afterwards, with quorval0 still up meanwhile.
+  auto on_end = ctx.AfterFunc([engine] { engine->RequestStop(); });
+  cleanup.Add([on_end]() mutable { on_end.Stop(); });
 
-  if (auto st = session->Start(std::move(*tun_file)); !st) return st;
-  report("Проверка WireGuard…", false, session->Diagnostics());
-  if (auto st = session->Probe(); !st) return st;
+  if (auto st = engine->Start(profile, seed, tun_file->fd()); !st) return st;
+  auto started = engine->WaitPhase(ctx, "started");
+  if (!started) return Fail(started.error());
+  report("Проверка WireGuard…", false, *started);
+  auto probed = engine->WaitPhase(ctx, "probed");
+  if (!probed) return Fail(probed.error());
   if (auto err = ctx.Err()) return Fail(*err);
 
+  // The guard is removed after the marking ruleset and the rules: until then nothing
+  // leaves outside the tunnel, also while the rest is undone.
+  if (auto st = guardTraffic(*group, cleanup); !st) return st;
   if (auto st = divertTraffic(*group, cleanup); !st) return st;
   auto undo_dns = manageDNS(profile.dns);
   if (!undo_dns) return Fail(undo_dns.error());
@@ -100,11 +96,17 @@ Status Run(const Context& ctx, const std::string& seed, const StatusReporter& re
 
   auto next = Context::Clock::now();
   for (;;) {
-    report("Подключено", true, session->Diagnostics());
+    auto diagnostics = engine->Diagnostics(ctx);
+    if (!diagnostics) {
+      if (ctx.Done()) break;
+      return Fail(diagnostics.error());
+    }
+    report("Подключено", true, *diagnostics);
     next += kStatusPeriod;
     auto now = Context::Clock::now();
     if (next < now) next = now + kStatusPeriod;  // a stalled report does not bunch up the next ones
-    if (ctx.WaitFor(next - now)) break;
+    if (auto death = engine->WaitEnd(ctx, next - now)) return Fail(*death);
+    if (ctx.Done()) break;
   }
   return Ok();
 }

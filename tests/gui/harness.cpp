@@ -19,7 +19,7 @@ StandIns::StandIns() : savedPath(qgetenv("PATH")) {
   QDir(dir.path()).mkdir(QStringLiteral("bin"));
   QFile::link(QStringLiteral(QUORVAL_STANDIN_BIN), path(QStringLiteral("bin/pkexec")));
   qputenv("PATH", (path(QStringLiteral("bin")) + QLatin1Char(':')).toUtf8() + savedPath);
-  for (const char* role : {"CORE", "VPN", "PKEXEC"}) {
+  for (const char* role : {"CORE", "VPN", "RECOVER", "PKEXEC"}) {
     qunsetenv(QByteArray("QUORVAL_STANDIN_") + role + "_SCRIPT");
     qputenv(QByteArray("QUORVAL_STANDIN_") + role + "_LOG",
             path(QStringLiteral("%1.log").arg(QLatin1String(role))).toUtf8());
@@ -47,6 +47,7 @@ void StandIns::setScript(const QString& role, const QString& script) {
 
 void StandIns::core(const QString& script) { setScript(QStringLiteral("CORE"), script); }
 void StandIns::vpn(const QString& script) { setScript(QStringLiteral("VPN"), script); }
+void StandIns::recover(const QString& script) { setScript(QStringLiteral("RECOVER"), script); }
 void StandIns::pkexec(const QString& script) { setScript(QStringLiteral("PKEXEC"), script); }
 
 void StandIns::hidePkexec() {

@@ -33,6 +33,7 @@ class StandIns {
   // Scripts (see tests/tools/core-standin/stand_in.cpp); "{dir}" in them stands for this test's folder.
   void core(const QString& script);
   void vpn(const QString& script);
+  void recover(const QString& script);  // quorval-core --vpn-recover
   void pkexec(const QString& script);  // without one, pkexec runs the program it is given
   void hidePkexec();                   // PATH without any pkexec
 

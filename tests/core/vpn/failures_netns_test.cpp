@@ -83,7 +83,8 @@ TEST_F(VpnFailureTest, EachFailureLeavesTheHostAsItWas) {
        "ip -4 rule add priority 28010 not fwmark 51840 table 51840\n"
        "ip -4 rule del priority 28000\n"
        "ip -4 route flush table 51840\n"
-       "nft delete table inet quorval_client\n"},
+       "nft delete table inet quorval_client\n"
+       "nft delete table ip quorval_guard\n"},
       {"ruleset load fails",
        [](VpnLabTest& t) { return static_cast<VpnFailureTest&>(t).Recording("nft -f -"); },
        "nft:  refused by stand-in \n: exit status 2", false, "nft -f -\n"},
@@ -156,7 +157,7 @@ TEST_F(VpnFailureTest, SecondRunIsRefusedAndTheFirstKeepsItsRoutes) {
   EXPECT_EQ(HostLeftovers(), "");
 }
 
-// A killed run leaves its table, route, rules and resolver backup; each next run names
+// A killed run leaves its tables, route, rules and resolver backup; each next run names
 // the first of them, and the README's commands, in order, clear the way.
 TEST_F(VpnFailureTest, KilledRunIsNamedUntilTheReadmeCommandsRestoreTheHost) {
   const std::string before = sandbox_->Read("/etc/resolv.conf");
@@ -174,6 +175,8 @@ TEST_F(VpnFailureTest, KilledRunIsNamedUntilTheReadmeCommandsRestoreTheHost) {
       {{"ip", "link", "delete", "quorval0"}, "quorval0 уже существует"},
       {{"nft", "delete", "table", "inet", "quorval_client"},
        "осталась таблица quorval_client; завершите предыдущий сеанс"},
+      {{"nft", "delete", "table", "ip", "quorval_guard"},
+       "осталась таблица quorval_guard; завершите предыдущий сеанс"},
       {{"ip", "-4", "route", "flush", "table", "51840"}, "таблица 51840 уже используется"},
       {{"ip", "-4", "rule", "del", "priority", "28000"}, "приоритеты маршрутов 28000/28010 заняты"},
       {{"ip", "-4", "rule", "del", "priority", "28010"}, "приоритеты маршрутов 28000/28010 заняты"},

@@ -128,6 +128,7 @@ struct PreflightCase {
   bool table_exists;
   std::string wireguard, routes, rules;
   std::string want;  // error text, or empty for success
+  bool guard_exists = false;
 };
 
 TEST(PreflightTest, ChecksInOrder) {
@@ -142,6 +143,8 @@ TEST(PreflightTest, ChecksInOrder) {
       {"unknown link type", all, false, "[{}]", "[]", no_rules, ""},
       {"table left", all, true, "[]", "[]", no_rules,
        "осталась таблица quorval_client; завершите предыдущий сеанс"},
+      {"guard table left", all, false, "[]", "[]", no_rules,
+       "осталась таблица quorval_guard; завершите предыдущий сеанс", true},
       {"wireguard", all, false, R"([{"ifname":"wg7","link_type":"none"}])", "[]", no_rules,
        "сначала отключите другой WireGuard, включая wgyggtest"},
       {"route table as number", all, false, "[]", R"([{"dst":"default","table":51840}])", no_rules,
@@ -180,7 +183,9 @@ TEST(PreflightTest, ChecksInOrder) {
                     "  *) exit 9;;\nesac\n");
       } else if (tool == "nft") {
         bin.Add("nft", std::string("[ \"$*\" = 'list table inet quorval_client' ] && exit ") +
-                           (c.table_exists ? "0" : "1") + "\nexit 9\n");
+                           (c.table_exists ? "0" : "1") +
+                           "\n[ \"$*\" = 'list table ip quorval_guard' ] && exit " +
+                           (c.guard_exists ? "0" : "1") + "\nexit 9\n");
       } else {
         bin.Add(tool, "exit 0\n");
       }

@@ -127,6 +127,7 @@ class VpnLabTest : public ::testing::Test {
     if (link.find("quorval0:") != std::string::npos) out += "interface quorval0\n";
     if (lab_->client().Exec({"nft", "list", "table", "inet", "quorval_client"}, &table) == 0)
       out += "table\n";
+    if (lab_->client().Exec({"nft", "list", "table", "ip", "quorval_guard"}, &table) == 0) out += "guard table\n";
     lab_->client().Exec({"ip", "-4", "rule", "show"}, &rules);
     if (rules.find("28000:") != std::string::npos) out += "rule 28000\n";
     if (rules.find("28010:") != std::string::npos) out += "rule 28010\n";
@@ -136,6 +137,7 @@ class VpnLabTest : public ::testing::Test {
     struct stat st;
     if (lstat(sandbox_->Path("/etc/.quorval-resolv.conf.original").c_str(), &st) == 0)
       out += "resolver backup\n";
+    if (lstat(sandbox_->Path("/run/quorval-client.state").c_str(), &st) == 0) out += "state record\n";
     for (const auto& entry : std::filesystem::directory_iterator(sandbox_->Path("/etc"))) {
       if (entry.path().filename().string().starts_with(".quorval-dns-")) out += "temporary resolver file\n";
     }

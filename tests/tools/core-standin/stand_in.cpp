@@ -1,9 +1,10 @@
 // A stand-in for quorval-core and pkexec in the GUI tests. It follows a script instead of doing
 // real work, and records its arguments and every input line in a log for the test to read.
 //
-// The role comes from how it is started: as "pkexec" (by name), as "quorval-core --vpn", or as the
-// control service. Each role reads QUORVAL_STANDIN_<ROLE>_SCRIPT and logs to QUORVAL_STANDIN_<ROLE>_LOG
-// (ROLE: CORE, VPN, PKEXEC). A pkexec without a script runs the program it was given, as pkexec does.
+// The role comes from how it is started: as "pkexec" (by name), as "quorval-core --vpn", as
+// "quorval-core --vpn-recover", or as the control service. Each role reads QUORVAL_STANDIN_<ROLE>_SCRIPT
+// and logs to QUORVAL_STANDIN_<ROLE>_LOG (ROLE: CORE, VPN, RECOVER, PKEXEC). A pkexec without a script
+// runs the program it was given, as pkexec does.
 //
 // Script lines (text after the command may hold \n, \t and \\):
 //   read             read one input line
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   std::string base = self.substr(self.rfind('/') + 1);
   std::string role = base == "pkexec"                                    ? "PKEXEC"
                      : (argc == 2 && std::strcmp(argv[1], "--vpn") == 0) ? "VPN"
+                     : (argc == 2 && std::strcmp(argv[1], "--vpn-recover") == 0) ? "RECOVER"
                                                                          : "CORE";
   std::string script = envOr(("QUORVAL_STANDIN_" + role + "_SCRIPT").c_str());
   logPath = envOr(("QUORVAL_STANDIN_" + role + "_LOG").c_str());
