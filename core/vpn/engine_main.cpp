@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -140,6 +141,12 @@ void Serve(Engine& engine, const std::string& seed, const profile::Profile& prof
 }  // namespace
 
 int EngineMain(int channel) {
+  // The engine parses what public peers send: it never does so as root, even when started
+  // by hand (pkexec quorval-core --vpn-engine) instead of by the privileged run.
+  if (geteuid() == 0 || getuid() == 0) {
+    std::fprintf(stderr, "quorval-core: engine: refusing to run as root\n");
+    return 1;
+  }
   // What the libraries would read from files later is read now, while files can be opened.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   tzset();
