@@ -8,7 +8,7 @@
 
 #include "lib/base/uri.h"
 #include "lib/ygg/network/crypto.h"
-#include "lib/ygg/uri.h"
+#include "lib/ygg/link/uri.h"
 
 using namespace quorval;
 

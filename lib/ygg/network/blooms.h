@@ -8,7 +8,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 #include "lib/ygg/network/bloom.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/packet.h"

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 #include "lib/ygg/network/wire.h"
 
 namespace quorval::ygg::network {

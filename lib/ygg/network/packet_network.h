@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/ygg/network.h"
+#include "lib/ygg/types/network.h"
 #include "lib/ygg/network/peer_connection.h"
 #include "lib/ygg/network/router.h"
 

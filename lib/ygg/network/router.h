@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "lib/ygg/keys.h"
-#include "lib/ygg/network.h"
+#include "lib/ygg/types/keys.h"
+#include "lib/ygg/types/network.h"
 #include "lib/ygg/network/bloom.h"
 #include "lib/ygg/network/blooms.h"
 #include "lib/ygg/network/messages.h"

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/packet.h"
 

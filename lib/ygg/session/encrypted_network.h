@@ -4,7 +4,7 @@
 // network layer delivers is opened and queued for ReadFrom.
 #pragma once
 
-#include "lib/ygg/network.h"
+#include "lib/ygg/types/network.h"
 #include "lib/ygg/network/packet_network.h"
 #include "lib/ygg/session/network_layer.h"
 #include "lib/ygg/session/recv_queue.h"
@@ -12,6 +12,9 @@
 #include "lib/ygg/session/sessions.h"
 
 namespace quorval::ygg::session {
+
+// The network the node runs on: encrypted sessions over the routing core.
+std::unique_ptr<Network> NewNetwork(NetworkConfig config);
 
 class EncryptedNetwork final : public Network {
  public:

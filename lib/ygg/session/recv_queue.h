@@ -12,7 +12,7 @@
 #include <span>
 
 #include "lib/base/error.h"
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 #include "lib/ygg/network/flow_queue.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/session/network_layer.h"

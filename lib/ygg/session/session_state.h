@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/session/handshake.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/network/pathfinder.h"

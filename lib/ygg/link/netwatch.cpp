@@ -1,4 +1,4 @@
-#include "lib/ygg/netwatch.h"
+#include "lib/ygg/link/netwatch.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/hex.h"
-#include "lib/ygg/uri.h"
+#include "lib/ygg/link/uri.h"
 
 namespace quorval::ygg {
 namespace {

@@ -1,5 +1,5 @@
 // The version handshake message against the bytes two real nodes exchanged.
-#include "lib/ygg/meta.h"
+#include "lib/ygg/link/meta.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

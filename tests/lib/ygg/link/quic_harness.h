@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/ygg/quic_endpoint.h"
-#include "lib/ygg/quic_tls.h"
+#include "lib/ygg/link/quic_endpoint.h"
+#include "lib/ygg/link/quic_tls.h"
 #include "tests/lib/ygg/node_harness.h"
 
 namespace quorval::ygg::testing {

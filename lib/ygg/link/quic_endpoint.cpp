@@ -1,4 +1,4 @@
-#include "lib/ygg/quic_endpoint.h"
+#include "lib/ygg/link/quic_endpoint.h"
 
 #include <fcntl.h>
 #include <netdb.h>

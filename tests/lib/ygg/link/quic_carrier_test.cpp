@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "tests/lib/ygg/quic_harness.h"
+#include "tests/lib/ygg/link/quic_harness.h"
 
 namespace quorval::ygg {
 namespace {

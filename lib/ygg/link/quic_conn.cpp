@@ -1,4 +1,4 @@
-#include "lib/ygg/quic_conn.h"
+#include "lib/ygg/link/quic_conn.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "lib/ygg/conn.h"
+#include "lib/ygg/link/conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "lib/ygg/quic_tls.h"
+#include "lib/ygg/link/quic_tls.h"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 

@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
-#include "lib/ygg/drops.h"
+#include "lib/ygg/types/drops.h"
 #include "lib/base/error.h"
-#include "lib/ygg/keys.h"
-#include "lib/ygg/stream.h"
+#include "lib/ygg/types/keys.h"
+#include "lib/ygg/types/stream.h"
 
 namespace quorval::ygg {
 
@@ -45,7 +45,6 @@ struct PeerInfo {
 
 class Network {
  public:
-  static std::unique_ptr<Network> Create(NetworkConfig config);
   virtual ~Network() = default;
 
   // Runs one link until the stream ends, the peer misbehaves or the network closes.

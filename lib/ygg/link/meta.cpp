@@ -1,4 +1,4 @@
-#include "lib/ygg/meta.h"
+#include "lib/ygg/link/meta.h"
 
 #include <sodium.h>
 

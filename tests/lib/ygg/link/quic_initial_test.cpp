@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 
-#include "tests/lib/ygg/quic_harness.h"
+#include "tests/lib/ygg/link/quic_harness.h"
 
 namespace quorval::ygg {
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "lib/ygg/conn.h"
-#include "lib/ygg/core.h"
-#include "lib/ygg/meta.h"
-#include "lib/ygg/network.h"
-#include "lib/ygg/quic_endpoint.h"
-#include "lib/ygg/quic_tls.h"
-#include "lib/ygg/uri.h"
+#include "lib/ygg/link/conn.h"
+#include "lib/ygg/link/meta.h"
+#include "lib/ygg/link/peer_status.h"
+#include "lib/ygg/types/network.h"
+#include "lib/ygg/link/quic_endpoint.h"
+#include "lib/ygg/link/quic_tls.h"
+#include "lib/ygg/link/uri.h"
 
 namespace quorval::ygg {
 

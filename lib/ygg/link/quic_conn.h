@@ -22,8 +22,8 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
-#include "lib/ygg/quic_tls.h"
-#include "lib/ygg/stream.h"
+#include "lib/ygg/link/quic_tls.h"
+#include "lib/ygg/types/stream.h"
 
 namespace quorval::ygg {
 

@@ -1,4 +1,4 @@
-#include "lib/ygg/uri.h"
+#include "lib/ygg/link/uri.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "lib/ygg/dial_socket.h"
+#include "lib/ygg/link/dial_socket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

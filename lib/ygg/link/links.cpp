@@ -1,4 +1,4 @@
-#include "lib/ygg/link.h"
+#include "lib/ygg/link/links.h"
 
 #include <algorithm>
 #include <array>

@@ -13,8 +13,8 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
-#include "lib/ygg/dial_socket.h"
-#include "lib/ygg/stream.h"
+#include "lib/ygg/link/dial_socket.h"
+#include "lib/ygg/types/stream.h"
 
 namespace quorval::ygg {
 
