@@ -8,7 +8,7 @@
 
 #include "core/overlay/address.h"
 #include "core/overlay/buffer_pool.h"
-#include "core/overlay/link.h"
+#include "core/overlay/outbound_queue.h"
 #include "core/overlay/lwip_env.h"
 #include "core/overlay/members.h"
 #include "core/overlay/tcp_conn.h"
@@ -39,7 +39,7 @@ bool slotTaken = false;
 
 // Runs with the core lock held, on whatever thread made the packet.
 err_t outputIP6(netif* nif, pbuf* p, const ip6_addr_t*) {
-  auto* link = static_cast<Link*>(nif->state);
+  auto* link = static_cast<OutboundQueue*>(nif->state);
   if (p->next == nullptr && p->len == p->tot_len && !PBUF_NEEDS_COPY(p)) {
     link->Push(p);  // written to the pipe straight from this buffer
     return ERR_OK;
@@ -57,7 +57,7 @@ err_t outputIP4(netif*, pbuf*, const ip4_addr_t*) { return ERR_RTE; }
 err_t initNetif(netif* nif) {
   nif->name[0] = 'q';
   nif->name[1] = 'v';
-  nif->mtu = static_cast<u16_t>(Link::kMTU);
+  nif->mtu = static_cast<u16_t>(OutboundQueue::kMTU);
   nif->hwaddr_len = 0;
   // Link up, and no Ethernet or ARP flags: inbound packets go straight to IP.
   nif->flags = NETIF_FLAG_LINK_UP;
@@ -88,7 +88,7 @@ bool usableAddress(const IPv6Addr& ip) {
 
 Stack::Stack(std::shared_ptr<ygg::PacketPipe> rw, const IPv6Addr& ip)
     : ip_(ip),
-      link_(std::make_shared<Link>()),
+      link_(std::make_shared<OutboundQueue>()),
       ctx_(Context::WithCancel(Context::Background())),
       rw_(std::move(rw)),
       udpPorts_(std::make_shared<UdpPorts>()),
@@ -156,7 +156,7 @@ Status Stack::addProtocolAddress() {
 }
 
 void Stack::readPackets() {
-  std::vector<uint8_t> buf(Link::kMTU);
+  std::vector<uint8_t> buf(OutboundQueue::kMTU);
   for (;;) {
     Result<size_t> n = rw_->Read(buf);
     if (!n) {

@@ -22,7 +22,7 @@
 
 namespace quorval::overlay {
 
-class Link;
+class OutboundQueue;
 class Members;
 class UdpPorts;
 struct Netif;
@@ -66,7 +66,7 @@ class Stack {
   void closeOnce();
 
   IPv6Addr ip_;
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<OutboundQueue> link_;
   Context ctx_;  // the closing signal, fired once by Close
   std::once_flag once_;
   std::shared_ptr<ygg::PacketPipe> rw_;

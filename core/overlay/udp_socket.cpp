@@ -18,7 +18,7 @@ namespace quorval::overlay {
 namespace {
 
 // The largest UDP payload that fits one IPv6 packet of the link's MTU.
-constexpr size_t kMaxPayload = Link::kMTU - 40 - 8;
+constexpr size_t kMaxPayload = OutboundQueue::kMTU - 40 - 8;
 
 ip_addr_t toLwip(const IPv6Addr& ip) {
   ip_addr_t a;
@@ -54,7 +54,7 @@ Error writeError(const PacketSocket::Addr& to, const std::string& why) {
 
 }  // namespace
 
-std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports) {
+std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<OutboundQueue> link, std::shared_ptr<UdpPorts> ports) {
   return std::shared_ptr<UdpCore>(new UdpCore(std::move(link), std::move(ports)));
 }
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/overlay/link.h"
+#include "core/overlay/outbound_queue.h"
 #include "lib/base/ring.h"
 #include "core/overlay/members.h"
 #include "core/overlay/socket.h"
@@ -32,7 +32,7 @@ class UdpCore final : public Member {
  public:
   static constexpr size_t kQueueLength = 2048;
 
-  static std::shared_ptr<UdpCore> Create(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports);
+  static std::shared_ptr<UdpCore> Create(std::shared_ptr<OutboundQueue> link, std::shared_ptr<UdpPorts> ports);
   // Binds to the address and port (0: a free one) on the interface. Needs the core lock.
   Status Bind(netif* nif, const IPv6Addr& ip, uint16_t port);
   ~UdpCore() override;
@@ -52,14 +52,14 @@ class UdpCore final : public Member {
     pbuf* p = nullptr;
     PacketSocket::Addr from;
   };
-  UdpCore(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports)
+  UdpCore(std::shared_ptr<OutboundQueue> link, std::shared_ptr<UdpPorts> ports)
       : link_(std::move(link)), ports_(std::move(ports)) {}
   void drop();
   // Through lwIP: for our own address, which only lwIP's loopback reaches.
   Status writeThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
 
   udp_pcb* pcb_ = nullptr;  // guarded by the core lock
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<OutboundQueue> link_;
   std::shared_ptr<UdpPorts> ports_;
   PacketSocket::Addr local_;
   uint8_t hopLimit_ = 0;  // lwIP's for this socket, so both ways out write the same header

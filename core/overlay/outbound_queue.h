@@ -14,15 +14,15 @@ struct pbuf;
 
 namespace quorval::overlay {
 
-class Link {
+class OutboundQueue {
  public:
   static constexpr size_t kQueueLength = 512;
   static constexpr size_t kMTU = 65535;
 
-  Link();
-  ~Link();
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
+  OutboundQueue();
+  ~OutboundQueue();
+  OutboundQueue(const OutboundQueue&) = delete;
+  OutboundQueue& operator=(const OutboundQueue&) = delete;
 
   // Queues a reference to p (single, non-volatile pbuf); called with the core lock
   // held. False when the queue is full or closed: the packet is dropped.

@@ -1,4 +1,4 @@
-#include "core/overlay/link.h"
+#include "core/overlay/outbound_queue.h"
 
 extern "C" {
 #include "lwip/pbuf.h"
@@ -6,11 +6,11 @@ extern "C" {
 
 namespace quorval::overlay {
 
-Link::Link() : ring_(kQueueLength, nullptr) {}
+OutboundQueue::OutboundQueue() : ring_(kQueueLength, nullptr) {}
 
-Link::~Link() { Close(); }
+OutboundQueue::~OutboundQueue() { Close(); }
 
-bool Link::Push(pbuf* p) {
+bool OutboundQueue::Push(pbuf* p) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   if (count_ == ring_.size()) {
@@ -25,7 +25,7 @@ bool Link::Push(pbuf* p) {
   return true;
 }
 
-pbuf* Link::Pop(const Context& ctx) {
+pbuf* OutboundQueue::Pop(const Context& ctx) {
   std::unique_lock lock(mu_);
   if (count_ == 0) {
     pump_waiting_ = true;
@@ -44,13 +44,13 @@ pbuf* Link::Pop(const Context& ctx) {
   return p;
 }
 
-void Link::Wake() {
+void OutboundQueue::Wake() {
   std::lock_guard lock(mu_);
   not_empty_.notify_all();
   room_.notify_all();
 }
 
-void Link::WaitRoom() {
+void OutboundQueue::WaitRoom() {
   if (queued_.load(std::memory_order_relaxed) < ring_.size()) return;
   std::unique_lock lock(mu_);
   if (count_ < ring_.size() || closed_ || consumer_gone_) return;
@@ -59,13 +59,13 @@ void Link::WaitRoom() {
   --room_waiters_;
 }
 
-void Link::ConsumerGone() {
+void OutboundQueue::ConsumerGone() {
   std::lock_guard lock(mu_);
   consumer_gone_ = true;
   room_.notify_all();
 }
 
-void Link::Close() {
+void OutboundQueue::Close() {
   std::vector<pbuf*> drop;
   {
     std::lock_guard lock(mu_);
