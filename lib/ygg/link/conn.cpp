@@ -46,6 +46,18 @@ std::string AddrText(const sockaddr* sa) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// The readiness an OpenSSL call waits for, or 0 where it failed outright.
+short SslWaitEvents(int err) {
+  if (err == SSL_ERROR_WANT_READ) return POLLIN;
+  if (err == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  return 0;
+}
+
+// A write waits no longer than its deadline, nor than the stall limit.
+std::optional<Clock::time_point> WriteUntil(std::optional<Clock::time_point> deadline, Clock::time_point stall) {
+  return deadline ? std::min(*deadline, stall) : stall;
+}
+
 std::string OpenSslError(const char* what) {
   unsigned long e = ERR_get_error();
   std::string text = what;
@@ -161,33 +173,16 @@ std::unique_ptr<LinkConn> LinkConn::FromAccepted(int fd) {
 Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uint16_t port,
                                                     const DialVia& via, std::chrono::milliseconds timeout,
                                                     const Context& stop) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Fail("lookup " + host + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
-  Error last("peer has no suitable addresses");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (UnusablePeerAddress(ai->ai_addr)) continue;
-    if (stop.Done()) return Fail(Error::Closed());
-    auto opened = OpenDialSocket(ai->ai_family, SOCK_STREAM, IPPROTO_TCP, via);
-    if (!opened) {
-      last = opened.error();
-      continue;
-    }
-    const int fd = *opened;
+  std::unique_ptr<LinkConn> dialled;
+  auto st = DialEachAddress(host, port, SOCK_STREAM, IPPROTO_TCP, via, stop,
+                            [&](const sockaddr* addr, socklen_t addr_len, int fd) -> Status {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = connect(fd, addr, addr_len);
     if (rc != 0 && errno != EINPROGRESS) {
-      last = Error::FromErrno(errno, "dial " + AddrText(ai->ai_addr));
+      Error err = Error::FromErrno(errno, "dial " + AddrText(addr));
       close(fd);
-      continue;
+      return Fail(err);
     }
     if (rc != 0) {
       pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
@@ -207,14 +202,16 @@ Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uin
         err = errno;
       }
       if (err != 0) {
-        last = Error::FromErrno(err, "dial " + AddrText(ai->ai_addr));
+        Error failed = Error::FromErrno(err, "dial " + AddrText(addr));
         close(fd);
-        continue;
+        return Fail(failed);
       }
     }
-    return std::unique_ptr<LinkConn>(new LinkConn(fd));
-  }
-  return Fail(last);
+    dialled.reset(new LinkConn(fd));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return dialled;
 }
 
 void LinkConn::SetDeadline(std::optional<Clock::time_point> deadline) {
@@ -245,6 +242,16 @@ LinkConn::Wait LinkConn::WaitFor(short events, std::optional<Clock::time_point> 
   }
 }
 
+Status LinkConn::Await(short events, std::optional<Clock::time_point> until, const char* what, bool write) {
+  Wait w = WaitFor(events, until);
+  if (w == Wait::kClosed) return Fail(Error::Closed());
+  if (w == Wait::kTimeout) {
+    if (write) Close();
+    return Fail(Failure(what));
+  }
+  return Ok();
+}
+
 Error LinkConn::Failure(const char* what) {
   if (closed_.Done()) return Error::Closed();
   return Error(std::string(what) + ": i/o timeout", ErrorKind::kDeadlineExceeded);
@@ -267,9 +274,7 @@ Result<size_t> LinkConn::ReadPlain(std::span<uint8_t> buf) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(closed_.Done() ? Error::Closed() : Error::FromErrno(errno, "read"));
     }
-    Wait w = WaitFor(POLLIN, deadline());
-    if (w == Wait::kClosed) return Fail(Error::Closed());
-    if (w == Wait::kTimeout) return Fail(Failure("read"));
+    if (auto st = Await(POLLIN, deadline(), "read", false); !st) return Fail(st.error());
   }
 }
 
@@ -287,13 +292,7 @@ Status LinkConn::WritePlain(std::span<const uint8_t> data) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(closed_.Done() ? Error::Closed() : Error::FromErrno(errno, "write"));
     }
-    auto dl = deadline();
-    Wait w = WaitFor(POLLOUT, dl ? std::min(*dl, stall) : stall);
-    if (w == Wait::kClosed) return Fail(Error::Closed());
-    if (w == Wait::kTimeout) {
-      Close();
-      return Fail(Failure("write"));
-    }
+    if (auto st = Await(POLLOUT, WriteUntil(deadline(), stall), "write", true); !st) return st;
   }
   return Ok();
 }
@@ -328,17 +327,12 @@ Status LinkConn::TlsHandshake(bool client) {
       if (rc == 1) return Ok();
       err = SSL_get_error(ssl_, rc);
     }
-    Wait w;
-    if (err == SSL_ERROR_WANT_READ) {
-      w = WaitFor(POLLIN, deadline());
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      w = WaitFor(POLLOUT, deadline());
-    } else {
+    const short events = SslWaitEvents(err);
+    if (events == 0) {
       return Fail("TLS handshake: " +
                   OpenSslError(err == SSL_ERROR_SYSCALL ? "connection failed" : "protocol error"));
     }
-    if (w == Wait::kClosed) return Fail(Error::Closed());
-    if (w == Wait::kTimeout) return Fail(Failure("TLS handshake"));
+    if (auto st = Await(events, deadline(), "TLS handshake", false); !st) return st;
   }
 }
 
@@ -353,20 +347,14 @@ Result<size_t> LinkConn::ReadTls(std::span<uint8_t> buf) {
       if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) return n;
       err = SSL_get_error(ssl_, 0);
     }
-    Wait w;
-    if (err == SSL_ERROR_WANT_READ) {
-      w = WaitFor(POLLIN, deadline());
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      w = WaitFor(POLLOUT, deadline());
-    } else if (err == SSL_ERROR_ZERO_RETURN) {
-      return Fail(Error::EndOfFile());
-    } else {
+    const short events = SslWaitEvents(err);
+    if (events == 0) {
+      if (err == SSL_ERROR_ZERO_RETURN) return Fail(Error::EndOfFile());
       if (closed_.Done()) return Fail(Error::Closed());
       if (err == SSL_ERROR_SYSCALL && errno == 0) return Fail(Error::EndOfFile());
       return Fail(OpenSslError("TLS read"));
     }
-    if (w == Wait::kClosed) return Fail(Error::Closed());
-    if (w == Wait::kTimeout) return Fail(Failure("read"));
+    if (auto st = Await(events, deadline(), "read", false); !st) return Fail(st.error());
   }
 }
 
@@ -386,22 +374,12 @@ Status LinkConn::WriteTls(std::span<const uint8_t> data) {
       }
       err = SSL_get_error(ssl_, 0);
     }
-    auto dl = deadline();
-    auto until = dl ? std::min(*dl, stall) : stall;
-    Wait w;
-    if (err == SSL_ERROR_WANT_WRITE) {
-      w = WaitFor(POLLOUT, until);
-    } else if (err == SSL_ERROR_WANT_READ) {
-      w = WaitFor(POLLIN, until);
-    } else {
+    const short events = SslWaitEvents(err);
+    if (events == 0) {
       if (closed_.Done()) return Fail(Error::Closed());
       return Fail(OpenSslError("TLS write"));
     }
-    if (w == Wait::kClosed) return Fail(Error::Closed());
-    if (w == Wait::kTimeout) {
-      Close();
-      return Fail(Failure("write"));
-    }
+    if (auto st = Await(events, WriteUntil(deadline(), stall), "write", true); !st) return st;
   }
   return Ok();
 }

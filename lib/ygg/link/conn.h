@@ -61,6 +61,9 @@ class LinkConn final : public LinkStream {
   explicit LinkConn(int fd);
   enum class Wait { kReady, kTimeout, kClosed, kError };
   Wait WaitFor(short events, std::optional<Clock::time_point> until);
+  // Waits until the socket is ready for `events`: Ok, or closed, or a timeout of `what`. A write
+  // that timed out (a stalled peer) closes the link.
+  Status Await(short events, std::optional<Clock::time_point> until, const char* what, bool write);
   Status NewSsl(const TlsContext& ctx);
   Status TlsHandshake(bool client);
   Result<size_t> ReadPlain(std::span<uint8_t> buf);

@@ -1,10 +1,12 @@
 #include "lib/ygg/link/dial_socket.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace quorval::ygg {
 
@@ -44,6 +46,35 @@ Result<int> OpenDialSocket(int domain, int type, int protocol, const DialVia& vi
     return Fail(err);
   }
   return fd;
+}
+
+Status DialEachAddress(const std::string& host, uint16_t port, int type, int protocol, const DialVia& via,
+                       const Context& stop, const DialAttempt& attempt) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = type;
+  hints.ai_protocol = protocol;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return Fail("lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
+  Error last("peer has no suitable addresses");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (UnusablePeerAddress(ai->ai_addr)) continue;
+    if (stop.Done()) return Fail(Error::Closed());
+    auto opened = OpenDialSocket(ai->ai_family, type, protocol, via);
+    if (!opened) {
+      last = opened.error();
+      continue;
+    }
+    auto st = attempt(ai->ai_addr, ai->ai_addrlen, *opened);
+    if (st) return Ok();
+    if (st.error().kind() == ErrorKind::kClosed) return st;
+    last = st.error();
+  }
+  return Fail(last);
 }
 
 }  // namespace quorval::ygg

@@ -6,9 +6,11 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 
 namespace quorval::ygg {
@@ -27,5 +29,14 @@ bool UnusablePeerAddress(const sockaddr* sa);
 // A socket for dialling an address of `domain`: non-blocking, close-on-exec, and bound to
 // via.source_interface when one is named. The caller owns it.
 Result<int> OpenDialSocket(int domain, int type, int protocol, const DialVia& via);
+
+// One try at a resolved address with a fresh socket, which the try owns from then on: Ok once
+// the carrier is built, else why this address failed (a closed error ends the dial at once).
+using DialAttempt = std::function<Status(const sockaddr* addr, socklen_t len, int fd)>;
+
+// Resolves host:port and tries each address a link may dial, in the resolver's order, with a
+// socket of `type` made as `via` says, until one try succeeds; else the last failure.
+Status DialEachAddress(const std::string& host, uint16_t port, int type, int protocol, const DialVia& via,
+                       const Context& stop, const DialAttempt& attempt);
 
 }  // namespace quorval::ygg

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 namespace quorval::ygg {
@@ -391,52 +392,44 @@ class QuicStream final : public LinkStream {
 Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t port,
                                              const DialVia& via, std::shared_ptr<const QuicTls> tls,
                                              std::chrono::milliseconds timeout, const Context& stop) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Fail("lookup " + host + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
-  Error last("peer has no suitable addresses");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (UnusablePeerAddress(ai->ai_addr)) continue;
-    if (stop.Done()) return Fail(Error::Closed());
+  std::unique_ptr<LinkStream> dialled;
+  std::optional<Error> fatal;  // QUIC itself could not start: no other address would fare better
+  auto st = DialEachAddress(host, port, SOCK_DGRAM, IPPROTO_UDP, via, stop,
+                            [&](const sockaddr* addr, socklen_t addr_len, int fd) -> Status {
     SocketAddress remote;
-    std::memcpy(&remote.storage, ai->ai_addr, ai->ai_addrlen);
-    remote.len = ai->ai_addrlen;
-    auto opened = OpenDialSocket(ai->ai_family, SOCK_DGRAM, IPPROTO_UDP, via);
-    if (!opened) {
-      last = opened.error();
-      continue;
-    }
-    const int fd = *opened;
+    std::memcpy(&remote.storage, addr, addr_len);
+    remote.len = addr_len;
     SocketAddress local;
     local.len = sizeof local.storage;
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||
+    if (connect(fd, addr, addr_len) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.len) != 0) {
-      last = Error::FromErrno(errno, "dial " + remote.Text());
+      Error err = Error::FromErrno(errno, "dial " + remote.Text());
       close(fd);
-      continue;
+      return Fail(err);
     }
-    PrepareSocket(fd, ai->ai_family);
+    PrepareSocket(fd, addr->sa_family);
     auto endpoint = std::make_shared<QuicEndpoint>(fd, local, tls, false, QuicListenLimits{});
     auto conn = QuicConn::Client(*tls, local, remote, endpoint->HooksFor());
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn) {
+      fatal = conn.error();
+      return Fail(Error::Closed());
+    }
     endpoint->Adopt(*conn);
     endpoint->Start();
     endpoint->Wake();
-    auto st = (*conn)->WaitReady(Clock::now() + timeout, stop);
-    if (st) return std::unique_ptr<LinkStream>(new QuicStream(*conn, endpoint, true));
+    auto ready = (*conn)->WaitReady(Clock::now() + timeout, stop);
+    if (ready) {
+      dialled.reset(new QuicStream(*conn, endpoint, true));
+      return Ok();
+    }
     (*conn)->Close();
     endpoint->Stop();
-    if (st.error().kind() == ErrorKind::kClosed) return std::unexpected(st.error());
-    last = Error::Wrap("dial quic://" + remote.Text() + ": ", st.error());
-  }
-  return std::unexpected(last);
+    if (ready.error().kind() == ErrorKind::kClosed) return ready;
+    return Fail(Error::Wrap("dial quic://" + remote.Text() + ": ", ready.error()));
+  });
+  if (fatal) return std::unexpected(*fatal);
+  if (!st) return std::unexpected(st.error());
+  return dialled;
 }
 
 Result<std::unique_ptr<QuicListener>> QuicListener::Listen(const std::string& host, uint16_t port,
