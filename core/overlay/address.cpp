@@ -93,12 +93,6 @@ std::optional<std::pair<ParsedIP, uint16_t>> ParseAddrPort(std::string_view text
   return std::pair{*ip, static_cast<uint16_t>(v)};
 }
 
-bool IsV4Mapped(const IPv6Addr& ip) {
-  for (int i = 0; i < 10; ++i)
-    if (ip[i] != 0) return false;
-  return ip[10] == 0xff && ip[11] == 0xff;
-}
-
 std::string FormatAddrPort(const IPv6Addr& ip, uint16_t port) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (IsV4Mapped(ip)) {

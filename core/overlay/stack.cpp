@@ -8,6 +8,7 @@
 
 #include "core/overlay/address.h"
 #include "core/overlay/buffer_pool.h"
+#include "lib/base/ip.h"
 #include "core/overlay/outbound_queue.h"
 #include "core/overlay/lwip_env.h"
 #include "core/overlay/members.h"

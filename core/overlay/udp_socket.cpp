@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/base/ip.h"
 #include "core/overlay/address.h"
 #include "core/overlay/buffer_pool.h"
 #include "core/overlay/lwip_env.h"

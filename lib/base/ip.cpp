@@ -5,7 +5,6 @@
 namespace quorval {
 namespace {
 
-constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -122,7 +121,7 @@ IpAddr IpAddr::FromV6(const std::array<uint8_t, 16>& a) {
 }
 
 bool IpAddr::Is4In6() const {
-  return !v4 && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes.begin());
+  return !v4 && IsV4Mapped(bytes);
 }
 
 bool IpAddr::IsLoopback() const {
