@@ -58,12 +58,12 @@ class Stack {
 
  private:
   Stack(std::shared_ptr<ygg::PacketPipe> rw, const IPv6Addr& ip);
-  Status createNIC();
-  Status addProtocolAddress();
+  Status CreateNIC();
+  Status AddProtocolAddress();
   void readPackets();
   void writePackets();
   void rememberError(std::string_view direction, const Error& err);
-  void closeOnce();
+  void CloseOnce();
 
   IPv6Addr ip_;
   std::shared_ptr<OutboundQueue> link_;
@@ -74,7 +74,7 @@ class Stack {
   std::atomic<uint64_t> sent_{0};
   mutable std::mutex errorsMu_;
   std::string lastError_;
-  std::shared_ptr<UdpPorts> udpPorts_;  // bound UDP sockets, for datagrams that skip lwIP
+  std::shared_ptr<UdpPorts> udp_ports_;  // bound UDP sockets, for datagrams that skip lwIP
   std::unique_ptr<Netif> nif_;
   std::unique_ptr<Members> members_;
   bool owner_ = false;  // holds the process's one lwIP interface slot

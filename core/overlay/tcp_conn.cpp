@@ -24,19 +24,19 @@ constexpr size_t kChunk = 65535;  // tcp_write and tcp_recved take 16-bit length
 
 TcpCore* self(void* arg) { return static_cast<TcpCore*>(arg); }
 
-err_t connectedCb(void* arg, tcp_pcb*, err_t) {
-  self(arg)->onConnected();
+err_t ConnectedCb(void* arg, tcp_pcb*, err_t) {
+  self(arg)->OnConnected();
   return ERR_OK;
 }
-err_t recvCb(void* arg, tcp_pcb*, pbuf* p, err_t) {
-  self(arg)->onData(p);
+err_t RecvCb(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  self(arg)->OnData(p);
   return ERR_OK;
 }
-err_t sentCb(void* arg, tcp_pcb*, u16_t) {
-  self(arg)->onSent();
+err_t SentCb(void* arg, tcp_pcb*, u16_t) {
+  self(arg)->OnSent();
   return ERR_OK;
 }
-void errCb(void* arg, err_t err) { self(arg)->onError(err); }
+void ErrCb(void* arg, err_t err) { self(arg)->OnError(err); }
 
 void detach(tcp_pcb* pcb) {
   tcp_arg(pcb, nullptr);
@@ -45,7 +45,7 @@ void detach(tcp_pcb* pcb) {
   tcp_err(pcb, nullptr);
 }
 
-Error connectError(err_t err) {
+Error ConnectError(err_t err) {
   // A RST answering our SYN is a refusal; ERR_ABRT here means the SYNs ran out.
   if (err == ERR_RST) return Error("connection refused");
   if (err == ERR_ABRT) return Error("connection timed out");
@@ -127,9 +127,9 @@ Status TcpCore::Start(const IPv6Addr& ip, uint16_t port) {
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V6);
   if (pcb == nullptr) return Fail(lwip::ErrText(ERR_MEM));
   tcp_arg(pcb, this);
-  tcp_err(pcb, errCb);
-  tcp_recv(pcb, recvCb);
-  tcp_sent(pcb, sentCb);
+  tcp_err(pcb, ErrCb);
+  tcp_recv(pcb, RecvCb);
+  tcp_sent(pcb, SentCb);
   tcp_nagle_disable(pcb);  // interactive traffic (SSH) first; the bridge writes in large chunks anyway
   ip_addr_t dst;
   std::memset(&dst, 0, sizeof dst);
@@ -137,10 +137,10 @@ Status TcpCore::Start(const IPv6Addr& ip, uint16_t port) {
   std::memcpy(ip_2_ip6(&dst)->addr, ip.data(), 16);
   ip6_addr_clear_zone(ip_2_ip6(&dst));
   pcb_ = pcb;
-  err_t err = tcp_connect(pcb, &dst, port, connectedCb);
+  err_t err = tcp_connect(pcb, &dst, port, ConnectedCb);
   if (err != ERR_OK) {
-    endPcb(kAbort);
-    return Fail(connectError(err));
+    EndPcb(kAbort);
+    return Fail(ConnectError(err));
   }
   return Ok();
 }
@@ -152,12 +152,12 @@ TcpCore::~TcpCore() {
   if (efd_ >= 0) ::close(efd_);
 }
 
-void TcpCore::onConnected() {
+void TcpCore::OnConnected() {
   connected_ = true;
   wake();
 }
 
-void TcpCore::onData(pbuf* p) {
+void TcpCore::OnData(pbuf* p) {
   if (p == nullptr) {
     rx_fin_ = true;
   } else {
@@ -166,9 +166,9 @@ void TcpCore::onData(pbuf* p) {
   wake();
 }
 
-void TcpCore::onSent() { wake(); }
+void TcpCore::OnSent() { wake(); }
 
-void TcpCore::onError(int8_t err) {
+void TcpCore::OnError(int8_t err) {
   pcb_ = nullptr;  // lwIP has freed it already
   err_ = err;
   wake();
@@ -179,7 +179,7 @@ void TcpCore::wake() {
   (void)!::write(efd_, &one, sizeof one);
 }
 
-void TcpCore::waitWake() {
+void TcpCore::WaitWake() {
   pollfd p{efd_, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
@@ -200,15 +200,15 @@ Status TcpCore::AwaitConnected(const Context& ctx) {
       if (connected_) break;
       if (pcb_ == nullptr) {
         after.Stop();
-        return Fail(connectError(err_));
+        return Fail(ConnectError(err_));
       }
-      if (ctx.Done()) endPcb(kAbort);  // stops further SYNs at once
+      if (ctx.Done()) EndPcb(kAbort);  // stops further SYNs at once
     }
     if (auto why = ctx.Err()) {
       after.Stop();
       return Fail(*why);
     }
-    waitWake();
+    WaitWake();
   }
   after.Stop();
   std::lock_guard lock(join_mu_);
@@ -216,7 +216,7 @@ Status TcpCore::AwaitConnected(const Context& ctx) {
   return Ok();
 }
 
-void TcpCore::endPcb(Stop how) {
+void TcpCore::EndPcb(Stop how) {
   if (pcb_ == nullptr) return;
   detach(pcb_);
   if (how == kAbort || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
@@ -244,7 +244,7 @@ void TcpCore::shutdown(bool graceful) {
   {
     lwip::CoreLock core;
     stop_ = kAbort;
-    endPcb(graceful && (drained || !started) ? kGraceful : kAbort);
+    EndPcb(graceful && (drained || !started) ? kGraceful : kAbort);
   }
   wake();
   {
@@ -317,7 +317,7 @@ void TcpCore::run() {
           tcp_output(pcb_);
         }
         if (draining && fd_eof && tx_off == tx_len) {
-          endPcb(kGraceful);  // lwIP sends what it holds, then the FIN
+          EndPcb(kGraceful);  // lwIP sends what it holds, then the FIN
         } else if (fd_eof && tx_off == tx_len && !fin_sent) {
           tcp_shutdown(pcb_, 0, 1);
           fin_sent = true;
@@ -325,7 +325,7 @@ void TcpCore::run() {
         if (pcb_ != nullptr && fin_sent && rx_fin_) {
           // Both sides have finished sending: let go of the pcb now, before it can sit
           // out TIME_WAIT and be freed without a word while we still point at it.
-          endPcb(kGraceful);
+          EndPcb(kGraceful);
         } else if (pcb_ != nullptr && tx_off == tx_len && tcp_sndqueuelen(pcb_) < TCP_SND_QUEUELEN) {
           space = tcp_sndbuf(pcb_);
         }
@@ -344,7 +344,7 @@ void TcpCore::run() {
         pending.clear();
         continue;
       }
-      endPcb(kAbort);
+      EndPcb(kAbort);
       break;
     }
     acked += wrote;

@@ -40,10 +40,10 @@ class TcpCore final : public Member, public std::enable_shared_from_this<TcpCore
   void Kill() override;
 
   // lwIP callbacks (core lock held).
-  void onConnected();
-  void onData(pbuf* p);
-  void onSent();
-  void onError(int8_t err);
+  void OnConnected();
+  void OnData(pbuf* p);
+  void OnSent();
+  void OnError(int8_t err);
 
  private:
   enum Stop : int { kRunning, kDraining, kGraceful, kAbort };
@@ -51,9 +51,9 @@ class TcpCore final : public Member, public std::enable_shared_from_this<TcpCore
   static constexpr std::chrono::seconds kDrainLimit{3};
   TcpCore() = default;
   void wake();
-  void waitWake();
+  void WaitWake();
   void shutdown(bool graceful);
-  void endPcb(Stop how);  // core lock held
+  void EndPcb(Stop how);  // core lock held
   void run();
 
   // Guarded by the core lock.

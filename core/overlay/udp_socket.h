@@ -56,13 +56,13 @@ class UdpCore final : public Member {
       : link_(std::move(link)), ports_(std::move(ports)) {}
   void drop();
   // Through lwIP: for our own address, which only lwIP's loopback reaches.
-  Status writeThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
+  Status WriteThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
 
   udp_pcb* pcb_ = nullptr;  // guarded by the core lock
   std::shared_ptr<OutboundQueue> link_;
   std::shared_ptr<UdpPorts> ports_;
   PacketSocket::Addr local_;
-  uint8_t hopLimit_ = 0;  // lwIP's for this socket, so both ways out write the same header
+  uint8_t hop_limit_ = 0;  // lwIP's for this socket, so both ways out write the same header
   std::mutex mu_;
   std::condition_variable ready_;
   Ring<Datagram> queue_;  // keeps its capacity: no allocation per datagram

@@ -10,7 +10,7 @@ constexpr uint8_t kNextHeaderUdp = 17;
 
 // One's-complement sum of the bytes as 16-bit words in memory order, eight bytes at
 // a time; the odd last byte counts as the high byte of a word padded with zero.
-uint64_t addWords(uint64_t sum, const uint8_t* p, size_t n) {
+uint64_t AddWords(uint64_t sum, const uint8_t* p, size_t n) {
   auto add = [&sum](uint64_t v) {
     sum += v;
     sum += sum < v;  // end-around carry
@@ -53,13 +53,13 @@ uint16_t fold(uint64_t sum) {
   return v;
 }
 
-uint64_t pseudoHeaderSum(const uint8_t* src, const uint8_t* dst, size_t length) {
+uint64_t PseudoHeaderSum(const uint8_t* src, const uint8_t* dst, size_t length) {
   const uint8_t tail[8] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0,
                            kNextHeaderUdp};
-  uint64_t sum = addWords(0, src, 16);
-  sum = addWords(sum, dst, 16);
-  return addWords(sum, tail, sizeof tail);
+  uint64_t sum = AddWords(0, src, 16);
+  sum = AddWords(sum, dst, 16);
+  return AddWords(sum, tail, sizeof tail);
 }
 
 void put16(uint8_t* p, uint16_t v) {
@@ -72,7 +72,7 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[
 }  // namespace
 
 uint16_t Udp6Checksum(const uint8_t* src, const uint8_t* dst, std::span<const uint8_t> segment) {
-  const uint64_t sum = addWords(pseudoHeaderSum(src, dst, segment.size()), segment.data(), segment.size());
+  const uint64_t sum = AddWords(PseudoHeaderSum(src, dst, segment.size()), segment.data(), segment.size());
   const auto c = static_cast<uint16_t>(~fold(sum));
   return c == 0 ? 0xffff : c;
 }
@@ -107,7 +107,7 @@ std::optional<Udp6Datagram> ParseUdp6(std::span<const uint8_t> packet, const IPv
   const uint8_t* udp = packet.data() + 40;
   // A zero checksum is not allowed over IPv6; a valid one sums to all ones.
   if (get16(udp + 6) == 0) return std::nullopt;
-  const uint64_t sum = addWords(pseudoHeaderSum(packet.data() + 8, packet.data() + 24, segment), udp, segment);
+  const uint64_t sum = AddWords(PseudoHeaderSum(packet.data() + 8, packet.data() + 24, segment), udp, segment);
   if (fold(sum) != 0xffff) return std::nullopt;
   Udp6Datagram d;
   std::memcpy(d.src.data(), packet.data() + 8, 16);
