@@ -35,6 +35,7 @@ class Bind final : public wireguard::Bind {
   };
   static wireguard::ReceiveFunc receiver(std::shared_ptr<State> state, std::shared_ptr<PacketSocket> sock);
 
+  // NOLINTNEXTLINE(readability-identifier-naming): the opener's name in the design
   const PacketOpener OpenPacket;
   std::shared_ptr<State> state_;
 };

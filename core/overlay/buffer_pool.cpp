@@ -26,7 +26,7 @@ void GiveBack(pbuf* p) {
   buffers::Give(reinterpret_cast<uint8_t*>(b));
 }
 
-pbuf* alloc(pbuf_layer layer, uint16_t len) {
+pbuf* Alloc(pbuf_layer layer, uint16_t len) {
   if (uint8_t* block = buffers::Take()) {
     auto* b = new (block) Pooled;
     b->custom.custom_free_function = GiveBack;
@@ -40,8 +40,8 @@ pbuf* alloc(pbuf_layer layer, uint16_t len) {
 
 }  // namespace
 
-pbuf* AllocDatagram(uint16_t len) { return alloc(PBUF_TRANSPORT, len); }
+pbuf* AllocDatagram(uint16_t len) { return Alloc(PBUF_TRANSPORT, len); }
 
-pbuf* AllocPacket(uint16_t len) { return alloc(PBUF_RAW, len); }
+pbuf* AllocPacket(uint16_t len) { return Alloc(PBUF_RAW, len); }
 
 }  // namespace quorval::overlay

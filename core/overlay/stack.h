@@ -60,9 +60,12 @@ class Stack {
   Stack(std::shared_ptr<ygg::PacketPipe> rw, const IPv6Addr& ip);
   Status CreateNIC();
   Status AddProtocolAddress();
+  // The two pumps and their error record keep the names the design gives them.
+  // NOLINTBEGIN(readability-identifier-naming)
   void readPackets();
   void writePackets();
   void rememberError(std::string_view direction, const Error& err);
+  // NOLINTEND(readability-identifier-naming)
   void CloseOnce();
 
   IPv6Addr ip_;
@@ -72,8 +75,10 @@ class Stack {
   std::shared_ptr<ygg::PacketPipe> rw_;
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> sent_{0};
+  // NOLINTBEGIN(readability-identifier-naming): the design's names for the error record
   mutable std::mutex errorsMu_;
   std::string lastError_;
+  // NOLINTEND(readability-identifier-naming)
   std::shared_ptr<UdpPorts> udp_ports_;  // bound UDP sockets, for datagrams that skip lwIP
   std::unique_ptr<Netif> nif_;
   std::unique_ptr<Members> members_;

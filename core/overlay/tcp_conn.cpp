@@ -22,23 +22,23 @@ namespace {
 
 constexpr size_t kChunk = 65535;  // tcp_write and tcp_recved take 16-bit lengths
 
-TcpCore* self(void* arg) { return static_cast<TcpCore*>(arg); }
+TcpCore* Self(void* arg) { return static_cast<TcpCore*>(arg); }
 
 err_t ConnectedCb(void* arg, tcp_pcb*, err_t) {
-  self(arg)->OnConnected();
+  Self(arg)->OnConnected();
   return ERR_OK;
 }
 err_t RecvCb(void* arg, tcp_pcb*, pbuf* p, err_t) {
-  self(arg)->OnData(p);
+  Self(arg)->OnData(p);
   return ERR_OK;
 }
 err_t SentCb(void* arg, tcp_pcb*, u16_t) {
-  self(arg)->OnSent();
+  Self(arg)->OnSent();
   return ERR_OK;
 }
-void ErrCb(void* arg, err_t err) { self(arg)->OnError(err); }
+void ErrCb(void* arg, err_t err) { Self(arg)->OnError(err); }
 
-void detach(tcp_pcb* pcb) {
+void Detach(tcp_pcb* pcb) {
   tcp_arg(pcb, nullptr);
   tcp_recv(pcb, nullptr);  // lwIP then frees late data itself
   tcp_sent(pcb, nullptr);
@@ -218,7 +218,7 @@ Status TcpCore::AwaitConnected(const Context& ctx) {
 
 void TcpCore::EndPcb(Stop how) {
   if (pcb_ == nullptr) return;
-  detach(pcb_);
+  Detach(pcb_);
   if (how == kAbort || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
   pcb_ = nullptr;
 }

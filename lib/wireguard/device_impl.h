@@ -87,7 +87,7 @@ struct Device::Impl final : TimerWake {
   void EventRoutine();
   void TimerRoutine();
   void RunTimerActions(const std::shared_ptr<Peer>& peer, const PeerTimers::Actions& a);
-  int64_t PlannedWake() const override { return planned_wake_.load(std::memory_order_relaxed); }
+  int64_t PlannedWake() const override { return planned_wake.load(std::memory_order_relaxed); }
   void Wake() override;
 
   // send.cpp
@@ -186,7 +186,7 @@ struct Device::Impl final : TimerWake {
   std::condition_variable timer_cv;
   bool timer_woken = false;
   bool timer_stop = false;
-  std::atomic<int64_t> planned_wake_{0};
+  std::atomic<int64_t> planned_wake{0};
 
   std::thread event_thread, tun_thread, handshake_thread, timer_thread;
 };

@@ -101,7 +101,7 @@ ngtcp2_conn* QuicConn::ConnOf(ngtcp2_crypto_conn_ref* ref) {
 }
 
 const ngtcp2_callbacks& QuicConn::Callbacks(bool server) {
-  static const std::array<ngtcp2_callbacks, 2> table = [] {
+  static const std::array<ngtcp2_callbacks, 2> kTable = [] {
     ngtcp2_callbacks cb{};
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -129,7 +129,7 @@ const ngtcp2_callbacks& QuicConn::Callbacks(bool server) {
     srv.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     return std::array<ngtcp2_callbacks, 2>{client, srv};
   }();
-  return table[server ? 1 : 0];
+  return kTable[server ? 1 : 0];
 }
 
 Result<std::shared_ptr<QuicConn>> QuicConn::Client(const QuicTls& tls, const SocketAddress& local,
