@@ -52,16 +52,18 @@ struct Links::Peer {
   LinkUri uri;
   LinkOptions options;
   std::chrono::seconds max_backoff{60};
-  PeerStatus status;             // guarded by mu_
-  LinkStream* active = nullptr;  // guarded by mu_
-  bool kick = false;             // guarded by mu_
+  // Under Links::mu_ (the analysis cannot name a mutex of the enclosing object here).
+  PeerStatus status;
+  LinkStream* active = nullptr;
+  bool kick = false;
   std::thread thread;
 };
 
 struct Links::Inbound {
   std::unique_ptr<LinkStream> conn;  // a LinkConn unless it came from a quic:// listener
-  PeerStatus status;                 // guarded by mu_
-  bool done = false;                 // guarded by mu_
+  // Under Links::mu_, as in Peer.
+  PeerStatus status;
+  bool done = false;
   std::thread thread;
 };
 
@@ -187,8 +189,8 @@ Status Links::RunLink(LinkStream& conn, const LinkOptions& options, PeerStatus& 
 
 bool Links::WaitBackoff(Peer& peer, int& backoff, bool after_link) {
   if (backoff < 0) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stopped_; });
+    UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return stopped_; });
     return false;
   }
   // Since a link that was up ended (the peer restarted, say), the waits start at half a
@@ -198,8 +200,8 @@ bool Links::WaitBackoff(Peer& peer, int& backoff, bool after_link) {
   const auto wait =
       std::min<std::chrono::milliseconds>(first * (int64_t{1} << std::min(backoff, 20)), peer.max_backoff);
   if (backoff < 32) ++backoff;
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, wait, [&] { return stopped_ || peer.kick; });
+  UniqueLock lock(mu_);
+  cv_.wait_for(lock, wait, [&]() REQUIRES(mu_) { return stopped_ || peer.kick; });
   peer.kick = false;
   return !stopped_;
 }
@@ -365,6 +367,10 @@ void Links::Stop() {
   }
   stop_.Cancel();
   cv_.notify_all();
+  JoinAll();
+}
+
+void Links::JoinAll() {
   for (auto& l : listeners_) {
     if (l.thread.joinable()) l.thread.join();
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/ygg/link/conn.h"
 #include "lib/ygg/link/meta.h"
 #include "lib/ygg/link/peer_status.h"
@@ -45,15 +46,15 @@ class Links {
   // Called on the link's thread after each completed handshake (set before the first AddPeer).
   void OnLinkUp(std::function<void()> fn) { on_link_up_ = std::move(fn); }
   // Validates the URI and starts dialling it in the background.
-  Status AddPeer(const PeerOption& peer, std::chrono::seconds default_max_backoff);
+  Status AddPeer(const PeerOption& peer, std::chrono::seconds default_max_backoff) EXCLUDES(mu_);
   // Starts accepting links on a tcp://, tls:// or quic:// URI; returns the bound port.
-  Result<uint16_t> Listen(const std::string& uri);
+  Result<uint16_t> Listen(const std::string& uri) EXCLUDES(mu_);
 
-  std::vector<PeerStatus> Statuses() const;
+  std::vector<PeerStatus> Statuses() const EXCLUDES(mu_);
   // Ends the back-off of every peer that is waiting to redial.
-  void RetryNow();
+  void RetryNow() EXCLUDES(mu_);
   // Ends every link and joins every thread. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
   struct Peer;
@@ -67,6 +68,10 @@ class Links {
   void RunListener(Listener& listener);
   void RunInbound(Inbound& inbound, bool tls, const LinkOptions& options);
   void ReapInbound();
+  // Joins every thread once Stop has set stopped_. Without the lock, as the threads take it:
+  // from then on AddPeer and Listen refuse, so the lists change no more once the listeners
+  // (the only ones that reap inbound links) are joined, which happens first.
+  void JoinAll() NO_THREAD_SAFETY_ANALYSIS;
   // Closes and frees a finished link's stream.
   void Retire(std::unique_ptr<LinkStream> conn);
   // Handshake and network hand-off of one connected stream; updates status.
@@ -82,10 +87,10 @@ class Links {
   std::function<void()> on_link_up_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::list<Peer> peers_;
-  std::list<Inbound> inbound_;
-  std::list<Listener> listeners_;
-  bool stopped_ = false;
+  std::list<Peer> peers_ GUARDED_BY(mu_);
+  std::list<Inbound> inbound_ GUARDED_BY(mu_);
+  std::list<Listener> listeners_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorval::ygg

@@ -97,7 +97,9 @@ QuicConn::~QuicConn() {
 }
 
 ngtcp2_conn* QuicConn::ConnOf(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<QuicConn*>(ref->user_data)->conn_;
+  auto* c = static_cast<QuicConn*>(ref->user_data);
+  c->AssertHeld();
+  return c->conn_;
 }
 
 const ngtcp2_callbacks& QuicConn::Callbacks(bool server) {
@@ -305,7 +307,7 @@ void QuicConn::FlushLocked() {
   // offload); a shorter packet ends a batch.
   size_t used = 0, segment = 0, count = 0;
   SocketAddress batch_to;
-  const auto send_batch = [&] {
+  const auto send_batch = [&]() REQUIRES(mu_) {
     if (used > 0) hooks_.send(std::span<const uint8_t>(packet_.data(), used), segment, batch_to);
     used = segment = count = 0;
   };
@@ -412,7 +414,7 @@ void QuicConn::EndLocked(std::string why) {
 
 // ---- link side ----
 
-bool QuicConn::WaitLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+bool QuicConn::WaitLocked(UniqueLock& lock, const std::function<bool()>& done,
                           std::optional<Clock::time_point> until) {
   while (!done()) {
     const int64_t dl = deadline_ns_.load();
@@ -432,7 +434,7 @@ bool QuicConn::WaitLocked(std::unique_lock<std::mutex>& lock, const std::functio
 }
 
 Status QuicConn::WaitReady(Clock::time_point until, const Context& stop) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!ready_ && !dead_) {
     if (stop.Done()) return Fail(Error::Closed());
     if (Clock::now() >= until) return Fail("QUIC handshake timed out");
@@ -443,9 +445,9 @@ Status QuicConn::WaitReady(Clock::time_point until, const Context& stop) {
 }
 
 Result<size_t> QuicConn::Read(std::span<uint8_t> buf) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   const bool ok = WaitLocked(
-      lock, [&] { return rx_off_ < rx_.size() || rx_fin_ || dead_ || closing_; }, std::nullopt);
+      lock, [&]() REQUIRES(mu_) { return rx_off_ < rx_.size() || rx_fin_ || dead_ || closing_; }, std::nullopt);
   if (rx_off_ < rx_.size() && !closing_) {
     const size_t n = std::min(buf.size(), rx_.size() - rx_off_);
     std::memcpy(buf.data(), rx_.data() + rx_off_, n);
@@ -472,11 +474,11 @@ Result<size_t> QuicConn::Read(std::span<uint8_t> buf) {
 }
 
 Status QuicConn::Write(std::span<const uint8_t> data) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!data.empty()) {
     const auto stall = Clock::now() + kWriteStallTimeout;
     const bool ok = WaitLocked(
-        lock, [&] { return tx_end_ - tx_acked_ < kSendBuffer || dead_ || closing_ || stream_ended_; }, stall);
+        lock, [&]() REQUIRES(mu_) { return tx_end_ - tx_acked_ < kSendBuffer || dead_ || closing_ || stream_ended_; }, stall);
     if (closing_) return Fail(Error::Closed());
     if (dead_) return Fail(error_.empty() ? Error::Closed() : Error(error_));
     if (stream_ended_) return Fail("QUIC stream closed by the peer");
@@ -521,6 +523,7 @@ void QuicConn::SetDeadline(std::optional<Clock::time_point> deadline) {
 int QuicConn::OnStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                            size_t len, void* self, void*) {
   auto* c = static_cast<QuicConn*>(self);
+  c->AssertHeld();
   if (id != c->stream_) return 0;  // nothing else can be open; ignore it all the same
   c->rx_.insert(c->rx_.end(), data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->rx_fin_ = true;
@@ -530,6 +533,7 @@ int QuicConn::OnStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, c
 
 int QuicConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* self, void*) {
   auto* c = static_cast<QuicConn*>(self);
+  c->AssertHeld();
   if (id != c->stream_) return 0;
   c->tx_acked_ = std::max(c->tx_acked_, offset + len);
   while (!c->tx_.empty() && c->tx_base_ + c->tx_.front().size() <= c->tx_acked_) {
@@ -542,6 +546,7 @@ int QuicConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, v
 
 int QuicConn::OnStreamOpen(ngtcp2_conn* conn, int64_t id, void* self) {
   auto* c = static_cast<QuicConn*>(self);
+  c->AssertHeld();
   if (c->server_ && c->stream_ < 0 && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
     c->stream_ = id;
     c->ready_ = true;
@@ -553,6 +558,7 @@ int QuicConn::OnStreamOpen(ngtcp2_conn* conn, int64_t id, void* self) {
 
 int QuicConn::OnStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* self, void*) {
   auto* c = static_cast<QuicConn*>(self);
+  c->AssertHeld();
   if (id == c->stream_) {
     c->stream_ended_ = true;
     c->rx_fin_ = true;
@@ -577,6 +583,7 @@ int QuicConn::OnExtendStreamData(ngtcp2_conn*, int64_t, uint64_t, void* self, vo
 
 int QuicConn::OnHandshakeCompleted(ngtcp2_conn*, void* self) {
   auto* c = static_cast<QuicConn*>(self);
+  c->AssertHeld();
   c->handshake_done_ = true;
   c->cv_.notify_all();
   return 0;
@@ -586,6 +593,7 @@ void QuicConn::OnRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { rando
 
 int QuicConn::OnNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* self) {
   auto* c = static_cast<QuicConn*>(self);
+  c->AssertHeld();
   cid->datalen = len;
   randombytes_buf(cid->data, len);
   randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -596,6 +604,7 @@ int QuicConn::OnNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len
 
 int QuicConn::OnRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* self) {
   auto* c = static_cast<QuicConn*>(self);
+  c->AssertHeld();
   std::vector<uint8_t> id(cid->data, cid->data + cid->datalen);
   std::erase(c->cids_, id);
   if (c->hooks_.remove_cid) c->hooks_.remove_cid(id);

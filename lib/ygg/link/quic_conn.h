@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/base/error.h"
 #include "lib/ygg/link/quic_tls.h"
 #include "lib/ygg/types/stream.h"
@@ -91,19 +92,21 @@ class QuicConn {
 
  private:
   QuicConn(bool server, const SocketAddress& local, const SocketAddress& remote, Hooks hooks);
-  Status Init(const QuicTls& tls, const ngtcp2_pkt_hd* initial);
+  // Runs before the connection is shared with any other thread.
+  Status Init(const QuicTls& tls, const ngtcp2_pkt_hd* initial) NO_THREAD_SAFETY_ANALYSIS;
+  // ngtcp2 calls back only from inside calls this connection makes with mu_ held.
+  void AssertHeld() const ASSERT_CAPABILITY(mu_) {}
   static ngtcp2_conn* ConnOf(ngtcp2_crypto_conn_ref* ref);
   static const ngtcp2_callbacks& Callbacks(bool server);
 
-  // Everything below runs with mu_ held.
-  void FlushLocked();
-  void SendCloseLocked(const ngtcp2_connection_close_error& ccerr);
-  void FailLocked(int liberr);
-  void EndLocked(std::string why);
-  void OpenStreamLocked();
-  ngtcp2_path PathLocked(const SocketAddress& remote);
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
-                  std::optional<Clock::time_point> until);
+  void FlushLocked() REQUIRES(mu_);
+  void SendCloseLocked(const ngtcp2_connection_close_error& ccerr) REQUIRES(mu_);
+  void FailLocked(int liberr) REQUIRES(mu_);
+  void EndLocked(std::string why) REQUIRES(mu_);
+  void OpenStreamLocked() REQUIRES(mu_);
+  ngtcp2_path PathLocked(const SocketAddress& remote) REQUIRES(mu_);
+  bool WaitLocked(UniqueLock& lock, const std::function<bool()>& done, std::optional<Clock::time_point> until)
+      REQUIRES(mu_);
 
   // ngtcp2 callbacks.
   static int OnStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
@@ -126,25 +129,28 @@ class QuicConn {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t tls_ = nullptr;
-  std::vector<std::vector<uint8_t>> cids_;  // ours, as registered with the endpoint
-  int64_t stream_ = -1;
-  bool ready_ = false;
-  bool handshake_done_ = false;
-  bool dead_ = false;     // nothing more goes through ngtcp2
-  bool closing_ = false;  // Close was called
-  bool stream_ended_ = false;
-  std::string error_;
-  std::vector<uint8_t> packet_;  // outgoing UDP payloads, a batch at a time
+  ngtcp2_conn* conn_ GUARDED_BY(mu_) = nullptr;
+  gnutls_session_t tls_ GUARDED_BY(mu_) = nullptr;
+  std::vector<std::vector<uint8_t>> cids_ GUARDED_BY(mu_);  // ours, as registered with the endpoint
+  int64_t stream_ GUARDED_BY(mu_) = -1;
+  bool ready_ GUARDED_BY(mu_) = false;
+  bool handshake_done_ GUARDED_BY(mu_) = false;
+  bool dead_ GUARDED_BY(mu_) = false;     // nothing more goes through ngtcp2
+  bool closing_ GUARDED_BY(mu_) = false;  // Close was called
+  bool stream_ended_ GUARDED_BY(mu_) = false;
+  std::string error_ GUARDED_BY(mu_);
+  std::vector<uint8_t> packet_ GUARDED_BY(mu_);  // outgoing UDP payloads, a batch at a time
 
   // Received stream bytes not yet read.
-  std::vector<uint8_t> rx_;
-  size_t rx_off_ = 0;
-  bool rx_fin_ = false;
+  std::vector<uint8_t> rx_ GUARDED_BY(mu_);
+  size_t rx_off_ GUARDED_BY(mu_) = 0;
+  bool rx_fin_ GUARDED_BY(mu_) = false;
   // Written stream bytes kept until acknowledged: chunks starting at stream offset tx_base_.
-  std::deque<std::vector<uint8_t>> tx_;
-  uint64_t tx_base_ = 0, tx_acked_ = 0, tx_sent_ = 0, tx_end_ = 0;
+  std::deque<std::vector<uint8_t>> tx_ GUARDED_BY(mu_);
+  uint64_t tx_base_ GUARDED_BY(mu_) = 0;
+  uint64_t tx_acked_ GUARDED_BY(mu_) = 0;
+  uint64_t tx_sent_ GUARDED_BY(mu_) = 0;
+  uint64_t tx_end_ GUARDED_BY(mu_) = 0;
 
   std::atomic<int64_t> deadline_ns_{0};
 };
