@@ -146,7 +146,7 @@ Status TcpCore::Start(const IPv6Addr& ip, uint16_t port) {
 }
 
 TcpCore::~TcpCore() {
-  shutdown(false);
+  Shutdown(false);
   int ufd = user_fd_.exchange(-1);
   if (ufd >= 0) ::close(ufd);
   if (efd_ >= 0) ::close(efd_);
@@ -154,7 +154,7 @@ TcpCore::~TcpCore() {
 
 void TcpCore::OnConnected() {
   connected_ = true;
-  wake();
+  Wake();
 }
 
 void TcpCore::OnData(pbuf* p) {
@@ -163,18 +163,18 @@ void TcpCore::OnData(pbuf* p) {
   } else {
     rx_.push_back(p);
   }
-  wake();
+  Wake();
 }
 
-void TcpCore::OnSent() { wake(); }
+void TcpCore::OnSent() { Wake(); }
 
 void TcpCore::OnError(int8_t err) {
   pcb_ = nullptr;  // lwIP has freed it already
   err_ = err;
-  wake();
+  Wake();
 }
 
-void TcpCore::wake() {
+void TcpCore::Wake() {
   uint64_t one = 1;
   (void)!::write(efd_, &one, sizeof one);
 }
@@ -189,7 +189,7 @@ void TcpCore::WaitWake() {
 
 Status TcpCore::AwaitConnected(const Context& ctx) {
   auto me = shared_from_this();
-  auto after = ctx.AfterFunc([me] { me->wake(); });
+  auto after = ctx.AfterFunc([me] { me->Wake(); });
   for (;;) {
     {
       lwip::CoreLock core;
@@ -212,7 +212,7 @@ Status TcpCore::AwaitConnected(const Context& ctx) {
   }
   after.Stop();
   std::lock_guard lock(join_mu_);
-  bridge_ = std::thread([this] { run(); });
+  bridge_ = std::thread([this] { Run(); });
   return Ok();
 }
 
@@ -223,7 +223,7 @@ void TcpCore::EndPcb(Stop how) {
   pcb_ = nullptr;
 }
 
-void TcpCore::shutdown(bool graceful) {
+void TcpCore::Shutdown(bool graceful) {
   bool started;
   {
     std::lock_guard lock(join_mu_);
@@ -237,7 +237,7 @@ void TcpCore::shutdown(bool graceful) {
       lwip::CoreLock core;
       if (stop_ == kRunning) stop_ = kDraining;
     }
-    wake();
+    Wake();
     std::unique_lock lock(done_mu_);
     drained = done_cv_.wait_for(lock, kDrainLimit, [&] { return done_; });
   }
@@ -246,7 +246,7 @@ void TcpCore::shutdown(bool graceful) {
     stop_ = kAbort;
     EndPcb(graceful && (drained || !started) ? kGraceful : kAbort);
   }
-  wake();
+  Wake();
   {
     std::lock_guard lock(join_mu_);
     if (bridge_.joinable()) bridge_.join();
@@ -276,12 +276,12 @@ void TcpCore::Close() {
     }
     ::close(ufd);
   }
-  shutdown(true);
+  Shutdown(true);
 }
 
-void TcpCore::Kill() { shutdown(false); }
+void TcpCore::Kill() { Shutdown(false); }
 
-void TcpCore::run() {
+void TcpCore::Run() {
   struct Done {
     TcpCore* self;
     ~Done() {

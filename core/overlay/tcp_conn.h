@@ -50,11 +50,11 @@ class TcpCore final : public Member, public std::enable_shared_from_this<TcpCore
   // How long Close lets the bridge hand over what the user wrote last.
   static constexpr std::chrono::seconds kDrainLimit{3};
   TcpCore() = default;
-  void wake();
+  void Wake();
   void WaitWake();
-  void shutdown(bool graceful);
+  void Shutdown(bool graceful);
   void EndPcb(Stop how);  // core lock held
-  void run();
+  void Run();
 
   // Guarded by the core lock.
   tcp_pcb* pcb_ = nullptr;
