@@ -31,11 +31,11 @@
 
 #include "fuzz/crypto_shim.h"
 #include "fuzz/no_input_leak_check.h"
-#include "lib/ygg/session/encrypted_network.h"
-#include "lib/ygg/types/network.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/wire.h"
+#include "lib/ygg/session/encrypted_network.h"
+#include "lib/ygg/types/network.h"
 
 using namespace quorval;
 using namespace quorval::ygg;

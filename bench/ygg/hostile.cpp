@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "lib/base/sodium.h"
-#include "lib/ygg/session/encrypted_network.h"
-#include "lib/ygg/types/network.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/pathfinder.h"
 #include "lib/ygg/network/traffic_frame.h"
 #include "lib/ygg/network/tree.h"
+#include "lib/ygg/session/encrypted_network.h"
 #include "lib/ygg/session/handshake.h"
+#include "lib/ygg/types/network.h"
 #include "tests/lib/ygg/testing/signed_chain.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/base/ip.h"
 #include "core/overlay/address.h"
 #include "core/overlay/buffer_pool.h"
 #include "core/overlay/lwip_env.h"
 #include "core/overlay/udp_wire.h"
+#include "lib/base/ip.h"
 
 extern "C" {
 #include "lwip/ip_addr.h"
@@ -55,7 +55,8 @@ Error WriteError(const PacketSocket::Addr& to, const std::string& why) {
 
 }  // namespace
 
-std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<OutboundQueue> link, std::shared_ptr<UdpPorts> ports) {
+std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<OutboundQueue> link,
+                                         std::shared_ptr<UdpPorts> ports) {
   return std::shared_ptr<UdpCore>(new UdpCore(std::move(link), std::move(ports)));
 }
 

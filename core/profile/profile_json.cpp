@@ -26,7 +26,9 @@ void WriteValue(json::Writer& w, int64_t v) { w.Int(v); }
 void WriteValue(json::Writer& w, const std::string& v) { w.String(v); }
 void WriteValue(json::Writer& w, const std::optional<std::vector<std::string>>& v) { w.StringList(v); }
 
-Status ReadValue(const json::Value& v, std::string_view field, int64_t& out) { return json::ReadInt(v, field, out); }
+Status ReadValue(const json::Value& v, std::string_view field, int64_t& out) {
+  return json::ReadInt(v, field, out);
+}
 Status ReadValue(const json::Value& v, std::string_view field, std::string& out) {
   return json::ReadString(v, field, out);
 }

@@ -2,12 +2,12 @@
 // + "#" + Base64url(link key). The key in the fragment makes the link the whole credential.
 #include <algorithm>
 
+#include "core/profile/profile.h"
 #include "lib/base/aesgcm.h"
 #include "lib/base/base64.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/wipe.h"
-#include "core/profile/profile.h"
 
 namespace quorval::profile {
 namespace {

@@ -71,7 +71,8 @@ static void PostConfig(Device::Impl& dev, SetPeer& sp) REQUIRES(dev.ipc_mu) {
   }
 }
 
-static Status DeviceLine(Device::Impl& dev, std::string_view key, std::string_view value) REQUIRES(dev.ipc_mu) {
+static Status DeviceLine(Device::Impl& dev, std::string_view key, std::string_view value)
+    REQUIRES(dev.ipc_mu) {
   if (key == "private_key") {
     Key k;
     if (!ParseHexKey(value, k)) return Invalid("failed to set private_key: invalid key");

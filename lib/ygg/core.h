@@ -13,9 +13,9 @@
 #include "lib/base/error.h"
 #include "lib/ygg/address.h"
 #include "lib/ygg/link/peer_status.h"
+#include "lib/ygg/packet_pipe.h"
 #include "lib/ygg/types/drops.h"
 #include "lib/ygg/types/keys.h"
-#include "lib/ygg/packet_pipe.h"
 
 namespace quorval::ygg {
 

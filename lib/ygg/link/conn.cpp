@@ -46,6 +46,42 @@ std::string AddrText(const sockaddr* sa) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// Connects a fresh non-blocking TCP socket within the timeout; closes it on failure.
+Status ConnectWithin(int fd, const sockaddr* addr, socklen_t addr_len, std::chrono::milliseconds timeout,
+                     const Context& stop) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int rc = connect(fd, addr, addr_len);
+  if (rc != 0 && errno != EINPROGRESS) {
+    Error err = Error::FromErrno(errno, "dial " + AddrText(addr));
+    close(fd);
+    return Fail(err);
+  }
+  if (rc == 0) return Ok();
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
+  int n;
+  do {
+    n = poll(fds, 2, static_cast<int>(timeout.count()));
+  } while (n < 0 && errno == EINTR);
+  if (fds[1].revents) {
+    close(fd);
+    return Fail(Error::Closed());
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (n == 0) {
+    err = ETIMEDOUT;
+  } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    Error failed = Error::FromErrno(err, "dial " + AddrText(addr));
+    close(fd);
+    return Fail(failed);
+  }
+  return Ok();
+}
+
 // The readiness an OpenSSL call waits for, or 0 where it failed outright.
 short SslWaitEvents(int err) {
   if (err == SSL_ERROR_WANT_READ) return POLLIN;
@@ -54,7 +90,8 @@ short SslWaitEvents(int err) {
 }
 
 // A write waits no longer than its deadline, nor than the stall limit.
-std::optional<Clock::time_point> WriteUntil(std::optional<Clock::time_point> deadline, Clock::time_point stall) {
+std::optional<Clock::time_point> WriteUntil(std::optional<Clock::time_point> deadline,
+                                            Clock::time_point stall) {
   return deadline ? std::min(*deadline, stall) : stall;
 }
 
@@ -174,43 +211,13 @@ Result<std::unique_ptr<LinkConn>> LinkConn::DialTcp(const std::string& host, uin
                                                     const DialVia& via, std::chrono::milliseconds timeout,
                                                     const Context& stop) {
   std::unique_ptr<LinkConn> dialled;
-  auto st = DialEachAddress(host, port, SOCK_STREAM, IPPROTO_TCP, via, stop,
-                            [&](const sockaddr* addr, socklen_t addr_len, int fd) -> Status {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int rc = connect(fd, addr, addr_len);
-    if (rc != 0 && errno != EINPROGRESS) {
-      Error err = Error::FromErrno(errno, "dial " + AddrText(addr));
-      close(fd);
-      return Fail(err);
-    }
-    if (rc != 0) {
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
-      int n;
-      do {
-        n = poll(fds, 2, static_cast<int>(timeout.count()));
-      } while (n < 0 && errno == EINTR);
-      if (fds[1].revents) {
-        close(fd);
-        return Fail(Error::Closed());
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (n == 0) {
-        err = ETIMEDOUT;
-      } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        err = errno;
-      }
-      if (err != 0) {
-        Error failed = Error::FromErrno(err, "dial " + AddrText(addr));
-        close(fd);
-        return Fail(failed);
-      }
-    }
+  const auto attempt = [&](const sockaddr* addr, socklen_t addr_len, int fd) -> Status {
+    if (auto connected = ConnectWithin(fd, addr, addr_len, timeout, stop); !connected) return connected;
     dialled.reset(new LinkConn(fd));
     return Ok();
-  });
-  if (!st) return Fail(st.error());
+  };
+  if (auto st = DialEachAddress(host, port, SOCK_STREAM, IPPROTO_TCP, via, stop, attempt); !st)
+    return Fail(st.error());
   return dialled;
 }
 

@@ -37,9 +37,8 @@ class LinkConn final : public LinkStream {
   static constexpr std::chrono::seconds kWriteStallTimeout{20};
 
   // Resolves host and tries each usable address in turn, each within timeout; stop ending aborts.
-  static Result<std::unique_ptr<LinkConn>> DialTcp(const std::string& host, uint16_t port,
-                                                   const DialVia& via, std::chrono::milliseconds timeout,
-                                                   const Context& stop);
+  static Result<std::unique_ptr<LinkConn>> DialTcp(const std::string& host, uint16_t port, const DialVia& via,
+                                                   std::chrono::milliseconds timeout, const Context& stop);
   // Takes an accepted, connected socket.
   static std::unique_ptr<LinkConn> FromAccepted(int fd);
   ~LinkConn() override;

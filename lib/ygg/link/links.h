@@ -18,10 +18,10 @@
 #include "lib/ygg/link/conn.h"
 #include "lib/ygg/link/meta.h"
 #include "lib/ygg/link/peer_status.h"
-#include "lib/ygg/types/network.h"
 #include "lib/ygg/link/quic_endpoint.h"
 #include "lib/ygg/link/quic_tls.h"
 #include "lib/ygg/link/uri.h"
+#include "lib/ygg/types/network.h"
 
 namespace quorval::ygg {
 

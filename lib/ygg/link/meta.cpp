@@ -63,7 +63,8 @@ Result<std::vector<uint8_t>> EncodeMeta(const PrivateKey& key, uint8_t priority,
 }
 
 Result<size_t> MetaBodySize(std::span<const uint8_t, kMetaHeaderSize> header) {
-  if (std::memcmp(header.data(), "meta", 4) != 0) return Fail("invalid handshake, remote side is not Yggdrasil");
+  if (std::memcmp(header.data(), "meta", 4) != 0)
+    return Fail("invalid handshake, remote side is not Yggdrasil");
   const size_t len = BE16(header.data() + 4);
   if (len < kSignatureSize) return Fail("invalid handshake length, possible version mismatch");
   return len;
@@ -121,7 +122,8 @@ Result<Meta> DecodeMeta(std::span<const uint8_t> message, std::string_view passw
   if (message.size() < kMetaHeaderSize) return Fail("invalid handshake length, possible version mismatch");
   auto len = MetaBodySize(message.first<kMetaHeaderSize>());
   if (!len) return std::unexpected(len.error());
-  if (message.size() != kMetaHeaderSize + *len) return Fail("invalid handshake length, possible version mismatch");
+  if (message.size() != kMetaHeaderSize + *len)
+    return Fail("invalid handshake length, possible version mismatch");
   return DecodeMetaBody(message.subspan(kMetaHeaderSize), password);
 }
 

@@ -16,7 +16,7 @@ namespace quorval::ygg {
 
 inline constexpr uint16_t kProtocolMajor = 0;
 inline constexpr uint16_t kProtocolMinor = 5;
-inline constexpr size_t kMetaHeaderSize = 6;   // "meta" ‖ BE16 length
+inline constexpr size_t kMetaHeaderSize = 6;  // "meta" ‖ BE16 length
 inline constexpr size_t kMaxPasswordSize = 64;
 
 struct Meta {

@@ -447,7 +447,8 @@ Status QuicConn::WaitReady(Clock::time_point until, const Context& stop) {
 Result<size_t> QuicConn::Read(std::span<uint8_t> buf) {
   UniqueLock lock(mu_);
   const bool ok = WaitLocked(
-      lock, [&]() REQUIRES(mu_) { return rx_off_ < rx_.size() || rx_fin_ || dead_ || closing_; }, std::nullopt);
+      lock, [&]() REQUIRES(mu_) { return rx_off_ < rx_.size() || rx_fin_ || dead_ || closing_; },
+      std::nullopt);
   if (rx_off_ < rx_.size() && !closing_) {
     const size_t n = std::min(buf.size(), rx_.size() - rx_off_);
     std::memcpy(buf.data(), rx_.data() + rx_off_, n);
@@ -478,7 +479,10 @@ Status QuicConn::Write(std::span<const uint8_t> data) {
   while (!data.empty()) {
     const auto stall = Clock::now() + kWriteStallTimeout;
     const bool ok = WaitLocked(
-        lock, [&]() REQUIRES(mu_) { return tx_end_ - tx_acked_ < kSendBuffer || dead_ || closing_ || stream_ended_; }, stall);
+        lock,
+        [&]()
+            REQUIRES(mu_) { return tx_end_ - tx_acked_ < kSendBuffer || dead_ || closing_ || stream_ended_; },
+        stall);
     if (closing_) return Fail(Error::Closed());
     if (dead_) return Fail(error_.empty() ? Error::Closed() : Error(error_));
     if (stream_ended_) return Fail("QUIC stream closed by the peer");

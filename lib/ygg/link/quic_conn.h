@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "lib/base/context.h"
-#include "lib/base/thread_annotations.h"
 #include "lib/base/error.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/ygg/link/quic_tls.h"
 #include "lib/ygg/types/stream.h"
 

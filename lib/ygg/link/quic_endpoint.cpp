@@ -389,13 +389,12 @@ class QuicStream final : public LinkStream {
 
 }  // namespace
 
-Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t port,
-                                             const DialVia& via, std::shared_ptr<const QuicTls> tls,
+Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t port, const DialVia& via,
+                                             std::shared_ptr<const QuicTls> tls,
                                              std::chrono::milliseconds timeout, const Context& stop) {
   std::unique_ptr<LinkStream> dialled;
   std::optional<Error> fatal;  // QUIC itself could not start: no other address would fare better
-  auto st = DialEachAddress(host, port, SOCK_DGRAM, IPPROTO_UDP, via, stop,
-                            [&](const sockaddr* addr, socklen_t addr_len, int fd) -> Status {
+  const auto attempt = [&](const sockaddr* addr, socklen_t addr_len, int fd) -> Status {
     SocketAddress remote;
     std::memcpy(&remote.storage, addr, addr_len);
     remote.len = addr_len;
@@ -426,7 +425,8 @@ Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t p
     endpoint->Stop();
     if (ready.error().kind() == ErrorKind::kClosed) return ready;
     return Fail(Error::Wrap("dial quic://" + remote.Text() + ": ", ready.error()));
-  });
+  };
+  auto st = DialEachAddress(host, port, SOCK_DGRAM, IPPROTO_UDP, via, stop, attempt);
   if (fatal) return std::unexpected(*fatal);
   if (!st) return std::unexpected(st.error());
   return dialled;

@@ -34,8 +34,8 @@ struct QuicListenLimits {
 
 // Dials host:port over QUIC, trying each usable address within `timeout`; `stop` ending aborts.
 // The stream returned is the link's one bidirectional stream.
-Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t port,
-                                             const DialVia& via, std::shared_ptr<const QuicTls> tls,
+Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t port, const DialVia& via,
+                                             std::shared_ptr<const QuicTls> tls,
                                              std::chrono::milliseconds timeout, const Context& stop);
 
 class QuicListener {

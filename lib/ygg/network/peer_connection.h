@@ -13,11 +13,11 @@
 #include <optional>
 
 #include "lib/base/error.h"
-#include "lib/ygg/types/keys.h"
 #include "lib/ygg/network/clock.h"
 #include "lib/ygg/network/flow_queue.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/network/wire.h"
+#include "lib/ygg/types/keys.h"
 #include "lib/ygg/types/stream.h"
 
 namespace quorval::ygg::network {

@@ -4,12 +4,12 @@
 // network layer delivers is opened and queued for ReadFrom.
 #pragma once
 
-#include "lib/ygg/types/network.h"
 #include "lib/ygg/network/packet_network.h"
 #include "lib/ygg/session/network_layer.h"
 #include "lib/ygg/session/recv_queue.h"
 #include "lib/ygg/session/session_state.h"
 #include "lib/ygg/session/sessions.h"
+#include "lib/ygg/types/network.h"
 
 namespace quorval::ygg::session {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "lib/ygg/types/drops.h"
 #include "lib/base/error.h"
+#include "lib/ygg/types/drops.h"
 #include "lib/ygg/types/keys.h"
 #include "lib/ygg/types/stream.h"
 

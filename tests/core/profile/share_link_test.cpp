@@ -93,7 +93,8 @@ TEST(Link, Messages) {
       {"ygg://v1/" + payload + "#" + key + "AA", "неверный ключ ссылки"},
       {"ygg://v1/" + payload + "=#" + key, "повреждённый профиль"},
       {"ygg://v1/" + std::string(36, 'A') + "#" + key, "повреждённый профиль"},  // 27 bytes
-      {"ygg://v1/" + std::string(38, 'A') + "#" + key, "проверка подлинности профиля не пройдена"},  // 28 bytes
+      {"ygg://v1/" + std::string(38, 'A') + "#" + key,
+       "проверка подлинности профиля не пройдена"},  // 28 bytes
       {"ygg://v1/#" + key, "повреждённый профиль"},
       {"ygg://v1/" + payload + "#" + other_key, "проверка подлинности профиля не пройдена"},
       {changed, "проверка подлинности профиля не пройдена"},
@@ -107,10 +108,10 @@ TEST(Link, Plaintexts) {
   std::string with_extra = json;
   with_extra.insert(with_extra.size() - 1, R"(,"comment":"hi")");
   std::string upper = R"({"VERSION":1,"ID":")" + p.id + R"(","Name":"n","SERVER_YGG":")" + p.server_ygg +
-                      R"(","Port":51840,"Address":")" + p.address + R"(","Server_Address":")" + p.server_address +
-                      R"(","Private_Key":")" + p.private_key + R"(","Server_Public_Key":")" + p.server_public_key +
-                      R"(","Preshared_Key":")" + p.preshared_key + R"(","DNS":"1.1.1.1","MTU":1200,)" +
-                      R"("PEERS":["tcp://a:1"]})";
+                      R"(","Port":51840,"Address":")" + p.address + R"(","Server_Address":")" +
+                      p.server_address + R"(","Private_Key":")" + p.private_key +
+                      R"(","Server_Public_Key":")" + p.server_public_key + R"(","Preshared_Key":")" +
+                      p.preshared_key + R"(","DNS":"1.1.1.1","MTU":1200,)" + R"("PEERS":["tcp://a:1"]})";
   Profile wrong_mtu = p;
   wrong_mtu.mtu = 1500;
 

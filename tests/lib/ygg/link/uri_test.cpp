@@ -1,7 +1,8 @@
+#include "lib/ygg/link/uri.h"
+
 #include <gtest/gtest.h>
 
 #include "lib/base/hex.h"
-#include "lib/ygg/link/uri.h"
 
 namespace quorval::ygg {
 namespace {

@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "lib/ygg/network/crypto.h"
 #include "lib/ygg/session/encrypted_network.h"
 #include "lib/ygg/types/network.h"
-#include "lib/ygg/network/crypto.h"
 #include "tests/lib/ygg/testing/test_util.h"
 
 namespace quorval::ygg::testing {
