@@ -27,8 +27,8 @@ namespace quorval::overlay {
 
 struct Netif {
   netif nif;
-  bool added = false;  // guarded by the core lock, as is alive
-  bool alive = false;  // taking packets and new sockets
+  bool added GUARDED_BY(lwip::core_mutex) = false;
+  bool alive GUARDED_BY(lwip::core_mutex) = false;  // taking packets and new sockets
   Netif() { std::memset(&nif, 0, sizeof nif); }
 };
 
@@ -36,7 +36,7 @@ namespace {
 
 // lwIP is one instance per process, and so is our interface on it.
 std::mutex slot_mu;
-bool slot_taken = false;
+bool slot_taken GUARDED_BY(slot_mu) = false;
 
 // Runs with the core lock held, on whatever thread made the packet.
 err_t OutputIp6(netif* nif, pbuf* p, const ip6_addr_t*) {

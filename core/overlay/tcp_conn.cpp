@@ -24,19 +24,26 @@ constexpr size_t kChunk = 65535;  // tcp_write and tcp_recved take 16-bit length
 
 TcpCore* Self(void* arg) { return static_cast<TcpCore*>(arg); }
 
+// lwIP runs its callbacks with the core lock held.
 err_t ConnectedCb(void* arg, tcp_pcb*, err_t) {
+  lwip::AssertCoreLocked();
   Self(arg)->OnConnected();
   return ERR_OK;
 }
 err_t RecvCb(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  lwip::AssertCoreLocked();
   Self(arg)->OnData(p);
   return ERR_OK;
 }
 err_t SentCb(void* arg, tcp_pcb*, u16_t) {
+  lwip::AssertCoreLocked();
   Self(arg)->OnSent();
   return ERR_OK;
 }
-void ErrCb(void* arg, err_t err) { Self(arg)->OnError(err); }
+void ErrCb(void* arg, err_t err) {
+  lwip::AssertCoreLocked();
+  Self(arg)->OnError(err);
+}
 
 void Detach(tcp_pcb* pcb) {
   tcp_arg(pcb, nullptr);
