@@ -400,16 +400,9 @@ void LinkConn::Close() {
 // ---- LinkListener ----
 
 Result<std::unique_ptr<LinkListener>> LinkListener::Listen(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Fail("listen " + host + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
+  auto list = Resolve(host, port, SOCK_STREAM, 0, true);
+  if (!list) return Fail(list.error());
+  const addrinfo* res = list->get();
   int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
   int one = 1, zero = 0;

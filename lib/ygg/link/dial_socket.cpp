@@ -48,20 +48,27 @@ Result<int> OpenDialSocket(int domain, int type, int protocol, const DialVia& vi
   return fd;
 }
 
-Status DialEachAddress(const std::string& host, uint16_t port, int type, int protocol, const DialVia& via,
-                       const Context& stop, const DialAttempt& attempt) {
+Result<AddressList> Resolve(const std::string& host, uint16_t port, int type, int protocol, bool passive) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = type;
   hints.ai_protocol = protocol;
+  if (passive) hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Fail("lookup " + host + ": " + gai_strerror(rc));
+  const char* name = passive && host.empty() ? nullptr : host.c_str();
+  if (int rc = getaddrinfo(name, service.c_str(), &hints, &res); rc != 0) {
+    return Fail((passive ? "listen " : "lookup ") + host + ": " + gai_strerror(rc));
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
+  return AddressList(res, freeaddrinfo);
+}
+
+Status DialEachAddress(const std::string& host, uint16_t port, int type, int protocol, const DialVia& via,
+                       const Context& stop, const DialAttempt& attempt) {
+  auto list = Resolve(host, port, type, protocol, false);
+  if (!list) return Fail(list.error());
   Error last("peer has no suitable addresses");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     if (UnusablePeerAddress(ai->ai_addr)) continue;
     if (stop.Done()) return Fail(Error::Closed());
     auto opened = OpenDialSocket(ai->ai_family, type, protocol, via);

@@ -4,10 +4,12 @@
 // the node itself needs no right to set marks.
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lib/base/context.h"
@@ -22,6 +24,13 @@ struct DialVia {
   std::string source_interface;  // SO_BINDTODEVICE; empty: any
   SocketOpener open_socket;      // empty: socket(2)
 };
+
+// getaddrinfo's answer, freed with it.
+using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// The addresses of host:port for sockets of `type`. A listener's (passive) lookup takes an
+// empty host as every local address and a numeric port only.
+Result<AddressList> Resolve(const std::string& host, uint16_t port, int type, int protocol, bool passive);
 
 // The addresses a link never dials: unspecified, multicast, other families.
 bool UnusablePeerAddress(const sockaddr* sa);

@@ -435,16 +435,9 @@ Result<std::unique_ptr<LinkStream>> DialQuic(const std::string& host, uint16_t p
 Result<std::unique_ptr<QuicListener>> QuicListener::Listen(const std::string& host, uint16_t port,
                                                            std::shared_ptr<const QuicTls> tls,
                                                            QuicListenLimits limits) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Fail("listen " + host + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
+  auto list = Resolve(host, port, SOCK_DGRAM, 0, true);
+  if (!list) return std::unexpected(list.error());
+  const addrinfo* res = list->get();
   int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return std::unexpected(Error::FromErrno(errno, "socket"));
   const int zero = 0;
@@ -453,7 +446,7 @@ Result<std::unique_ptr<QuicListener>> QuicListener::Listen(const std::string& ho
   local.len = sizeof local.storage;
   if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.len) != 0) {
-    auto err = Error::FromErrno(errno, "listen quic://" + host + ":" + service);
+    auto err = Error::FromErrno(errno, "listen quic://" + host + ":" + std::to_string(port));
     close(fd);
     return std::unexpected(err);
   }
