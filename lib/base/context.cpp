@@ -98,16 +98,17 @@ class AfterRunner {
   }
 
   void Add(std::shared_ptr<Context::AfterHandle::Entry> entry) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(entry));
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Loop(); }).detach();  // process-lifetime service thread
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(entry));
     }
     cv_.notify_one();
   }
 
  private:
+  // Made on the first action, so its thread starts only in a process that needs it.
+  AfterRunner() { std::thread([this] { Loop(); }).detach(); }  // process-lifetime service thread
+
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -135,7 +136,6 @@ class AfterRunner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Context::AfterHandle::Entry>> queue_;
-  bool thread_started_ = false;
 };
 
 void RunAfter(const std::shared_ptr<Context::AfterHandle::Entry>& entry) { AfterRunner::Get().Add(entry); }
