@@ -80,7 +80,7 @@ Status UdpCore::Bind(netif* nif, const IPv6Addr& ip, uint16_t port) {
 
 UdpCore::~UdpCore() {
   Close();
-  drop();
+  Drop();
 }
 
 void UdpCore::Deliver(pbuf* p, const PacketSocket::Addr& from) {
@@ -176,11 +176,11 @@ Status UdpCore::Close() {
     closed_ = true;
   }
   ready_.notify_all();
-  drop();
+  Drop();
   return Ok();
 }
 
-void UdpCore::drop() {
+void UdpCore::Drop() {
   std::vector<pbuf*> left;
   {
     std::lock_guard lock(mu_);

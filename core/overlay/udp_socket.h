@@ -55,7 +55,7 @@ class UdpCore final : public Member {
   };
   UdpCore(std::shared_ptr<OutboundQueue> link, std::shared_ptr<UdpPorts> ports)
       : link_(std::move(link)), ports_(std::move(ports)) {}
-  void drop();
+  void Drop();
   // Through lwIP: for our own address, which only lwIP's loopback reaches.
   Status WriteThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
 
