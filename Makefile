@@ -8,10 +8,11 @@ FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+LINT_BUILD ?= build-lint
 # Which tests test-asan runs (CI runs the unit tests; root can run netns too).
 ASAN_LABELS ?= unit|netns
 
-.PHONY: setup configure build run test bench package format clean fuzz test-asan test-tsan
+.PHONY: setup configure build run test bench package format clean fuzz test-asan test-tsan lint
 
 setup:
 	bash scripts/setup.sh
@@ -60,6 +61,16 @@ test-tsan: setup
 	    setarch $$(uname -m) -R ctest --test-dir $(TSAN_BUILD)/$$d --output-on-failure --no-tests=error \
 	    -j $(JOBS) -L unit || status=1; \
 	done; exit $$status
+
+# Includes run one way (a folder never includes a folder above it); then clang-tidy on every
+# library and the core (names as .clang-tidy says) on a clang 16 + libc++ configuration whose
+# flags turn Clang's thread-safety analysis on as errors, so each file is parsed once for both.
+lint: setup
+	python3 scripts/check_include_direction.py
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVAL_LINT=ON >/dev/null
+	run-clang-tidy-16 -quiet -p $(LINT_BUILD) -j $(JOBS) '$(CURDIR)/(lib|core|cmd)/' >$(LINT_BUILD)/clang-tidy.log 2>&1 \
+	  || { grep -E 'error:|warning:' $(LINT_BUILD)/clang-tidy.log | sort -u; echo "lint: clang-tidy found the above"; exit 1; }
+	@echo "lint: names and lock contracts as declared"
 
 bench: build
 	bash bench/run.sh $(BUILD)

@@ -2,8 +2,22 @@
 #   QUORVAL_SANITIZE=address  ASan + UBSan, any undefined behaviour ends the program
 #   QUORVAL_SANITIZE=thread   TSan
 #   QUORVAL_FUZZ=ON           clang 16 + libc++, ASan + UBSan + libFuzzer coverage; builds fuzz/ only
+#   QUORVAL_LINT=ON           clang 16 + libc++ with the thread-safety analysis as errors; the
+#                             libraries and the core only, for make lint (clang-tidy reads its
+#                             compile commands)
 set(QUORVAL_SANITIZE "" CACHE STRING "Sanitizer build: address or thread (empty: none)")
 option(QUORVAL_FUZZ "Build the libFuzzer targets (needs clang-16 and libc++-16)" OFF)
+option(QUORVAL_LINT "Lint build: clang-16, libc++, -Werror=thread-safety" OFF)
+
+if(QUORVAL_LINT)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUORVAL_LINT needs clang: configure with CC=clang-16 CXX=clang++-16")
+  endif()
+  # libc++ annotates std::mutex and std::lock_guard for the analysis when asked to.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-stdlib=libc++> -Wthread-safety -Werror=thread-safety
+    -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS)
+  add_link_options(-stdlib=libc++)
+endif()
 
 if(QUORVAL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-#include "lib/ygg/stream.h"
+#include "lib/ygg/types/stream.h"
 
 namespace quorval::fuzz {
 

@@ -31,10 +31,11 @@
 
 #include "fuzz/crypto_shim.h"
 #include "fuzz/no_input_leak_check.h"
-#include "lib/ygg/network.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/wire.h"
+#include "lib/ygg/session/encrypted_network.h"
+#include "lib/ygg/types/network.h"
 
 using namespace quorval;
 using namespace quorval::ygg;
@@ -154,7 +155,7 @@ struct World {
     network::InitCrypto();
     NetworkConfig cfg;
     cfg.private_key = FromSeed(0x11);
-    net = Network::Create(cfg);
+    net = session::NewNetwork(cfg);
     // Session payloads that get through are taken as the node's packet pipe would.
     reader = std::thread([this] {
       std::array<uint8_t, 65536> buf;

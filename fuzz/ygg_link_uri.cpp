@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "lib/base/uri.h"
+#include "lib/ygg/link/uri.h"
 #include "lib/ygg/network/crypto.h"
-#include "lib/ygg/uri.h"
 
 using namespace quorval;
 

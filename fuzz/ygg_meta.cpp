@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "lib/ygg/meta.h"
+#include "lib/ygg/link/meta.h"
 #include "lib/ygg/network/crypto.h"
 
 using namespace quorval::ygg;

@@ -23,6 +23,8 @@ packages=(
   fonts-dejavu-core fonts-symbola qt6-translations-l10n
   # fuzzing and sanitizer builds (libFuzzer needs clang; libc++ because clang 16 cannot build <expected> with libstdc++ 12)
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+  # lint: identifier names (clang-tidy; lock contracts use clang-16 itself)
+  clang-tidy-16
 )
 
 missing=()

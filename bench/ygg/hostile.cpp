@@ -24,14 +24,15 @@
 #include <vector>
 
 #include "lib/base/sodium.h"
-#include "lib/ygg/network.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/pathfinder.h"
 #include "lib/ygg/network/traffic_frame.h"
 #include "lib/ygg/network/tree.h"
+#include "lib/ygg/session/encrypted_network.h"
 #include "lib/ygg/session/handshake.h"
+#include "lib/ygg/types/network.h"
 #include "tests/lib/ygg/testing/signed_chain.h"
 
 namespace {
@@ -106,9 +107,9 @@ struct Setup {
     server_pub = PublicOf(keys[1]);
     NetworkConfig cfg;
     cfg.private_key = keys[0];
-    node = Network::Create(cfg);
+    node = session::NewNetwork(cfg);
     cfg.private_key = keys[1];
-    server = Network::Create(cfg);
+    server = session::NewNetwork(cfg);
     auto [a, b] = Pair();
     link_a = std::move(a);
     link_b = std::move(b);

@@ -4,23 +4,19 @@
 #include <mutex>
 
 namespace quorval::engine {
-namespace {
-
-std::mutex& EventLock() {
+std::mutex& EventList::Lock() {
   static std::mutex mu;
   return mu;
 }
 
-}  // namespace
-
 void EventList::Note(std::string text) {
-  std::lock_guard lock(EventLock());
+  std::lock_guard lock(Lock());
   texts_.push_back(std::move(text));
   while (texts_.size() > kMaxEvents) texts_.pop_front();
 }
 
 std::string EventList::Joined() const {
-  std::lock_guard lock(EventLock());
+  std::lock_guard lock(Lock());
   std::string out;
   for (size_t i = 0; i < texts_.size(); ++i) {
     if (i > 0) out += '\n';

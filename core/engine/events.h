@@ -5,7 +5,10 @@
 
 #include <cstdarg>
 #include <deque>
+#include <mutex>
 #include <string>
+
+#include "lib/base/thread_annotations.h"
 
 namespace quorval::engine {
 
@@ -19,7 +22,8 @@ class EventList {
   std::string Joined() const;
 
  private:
-  std::deque<std::string> texts_;  // guarded by the process-wide event lock
+  static std::mutex& Lock();  // the process-wide lock named above
+  std::deque<std::string> texts_ GUARDED_BY(Lock());
 };
 
 // printf-style formatting of a device log message.

@@ -1,30 +1,22 @@
 #include "core/engine/stats.h"
 
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 namespace quorval::engine {
 
 int64_t ParseInt64Clamped(std::string_view s) {
-  constexpr uint64_t kMaxU = std::numeric_limits<uint64_t>::max();
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return 0;
-  // Digits left to right; overflow is settled as soon as it happens, so a later
-  // bad character does not turn a too-large value into 0.
+  // Digits only; an overflow clamps even when a bad character follows it.
   uint64_t n = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (kMaxU - d) / 10) {
-      overflow = true;
-      break;
-    }
-    n = n * 10 + d;
-  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  const bool overflow = ec == std::errc::result_out_of_range;
+  if (!overflow && (ec != std::errc() || end != s.data() + s.size())) return 0;
   constexpr uint64_t kCut = uint64_t{1} << 63;
   if (!neg) {
     if (overflow || n >= kCut) return std::numeric_limits<int64_t>::max();

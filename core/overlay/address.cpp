@@ -11,11 +11,11 @@
 namespace quorval::overlay {
 namespace {
 
-std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
+std::unexpected<Error> AddrError(std::string_view addr, std::string_view why) {
   return Fail("address " + std::string(addr) + ": " + std::string(why));
 }
 
-bool allDigits(std::string_view s) {
+bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -28,32 +28,32 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return addrError(hp, kMissingPort);
+  if (i == std::string_view::npos) return AddrError(hp, kMissingPort);
   std::string_view host;
   size_t j = 0, k = 0;
   if (!hp.empty() && hp[0] == '[') {
     size_t end = hp.find(']');
-    if (end == std::string_view::npos) return addrError(hp, "missing ']' in address");
-    if (end + 1 == hp.size()) return addrError(hp, kMissingPort);
-    if (end + 1 != i) return addrError(hp, hp[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    if (end == std::string_view::npos) return AddrError(hp, "missing ']' in address");
+    if (end + 1 == hp.size()) return AddrError(hp, kMissingPort);
+    if (end + 1 != i) return AddrError(hp, hp[end + 1] == ':' ? kTooManyColons : kMissingPort);
     host = hp.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return addrError(hp, kTooManyColons);
+    if (host.find(':') != std::string_view::npos) return AddrError(hp, kTooManyColons);
   }
-  if (hp.substr(j).find('[') != std::string_view::npos) return addrError(hp, "unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return addrError(hp, "unexpected ']' in address");
+  if (hp.substr(j).find('[') != std::string_view::npos) return AddrError(hp, "unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return AddrError(hp, "unexpected ']' in address");
   return std::pair{std::string(host), std::string(hp.substr(i + 1))};
 }
 
 Result<uint16_t> LookupTCPPort(std::string_view port) {
   if (port.empty()) return uint16_t{0};
-  if (allDigits(port)) {
+  if (AllDigits(port)) {
     unsigned long v = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || v > 65535) return addrError(port, "invalid port");
+    if (ec != std::errc() || v > 65535) return AddrError(port, "invalid port");
     return static_cast<uint16_t>(v);
   }
   // The services table only: a file lookup, never the network.
@@ -86,17 +86,11 @@ std::optional<std::pair<ParsedIP, uint16_t>> ParseAddrPort(std::string_view text
   if (bracketed) host = host.substr(1, host.size() - 2);
   auto ip = ParseIP(host);
   if (!ip || ip->v4 == bracketed) return std::nullopt;  // IPv6 needs brackets, IPv4 must not have them
-  if (!allDigits(port)) return std::nullopt;
+  if (!AllDigits(port)) return std::nullopt;
   unsigned long v = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
   if (ec != std::errc() || ptr != port.data() + port.size() || v > 65535) return std::nullopt;
   return std::pair{*ip, static_cast<uint16_t>(v)};
-}
-
-bool IsV4Mapped(const IPv6Addr& ip) {
-  for (int i = 0; i < 10; ++i)
-    if (ip[i] != 0) return false;
-  return ip[10] == 0xff && ip[11] == 0xff;
 }
 
 std::string FormatAddrPort(const IPv6Addr& ip, uint16_t port) {

@@ -32,7 +32,6 @@ std::optional<std::pair<ParsedIP, uint16_t>> ParseAddrPort(std::string_view text
 
 // Inside 200::/7 (first byte 0x02 or 0x03), and not an IPv4 address.
 inline bool IsYggdrasil(const IPv6Addr& ip) { return (ip[0] & 0xfe) == 0x02; }
-bool IsV4Mapped(const IPv6Addr& ip);
 
 // "[v6]:port", or "a.b.c.d:port" for an IPv4-mapped address.
 std::string FormatAddrPort(const IPv6Addr& ip, uint16_t port);

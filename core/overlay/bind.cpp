@@ -16,7 +16,7 @@ Result<Bind::Opened> Bind::Open(uint16_t port) {
   std::shared_ptr<PacketSocket> packet(std::move(*sock));
   state_->packet = packet;
   Opened opened;
-  opened.receivers.push_back(receiver(state_, packet));
+  opened.receivers.push_back(Receiver(state_, packet));
   opened.port = packet->LocalAddr().port;
   return opened;
 }
@@ -24,7 +24,7 @@ Result<Bind::Opened> Bind::Open(uint16_t port) {
 // One datagram per call, into the first buffer. Sources outside 200::/7 are handed
 // up with size 0, which the device ignores. (The socket reports every source as a
 // 16-byte UDP address, so there is no malformed-address case to reject here.)
-wireguard::ReceiveFunc Bind::receiver(std::shared_ptr<State> state, std::shared_ptr<PacketSocket> sock) {
+wireguard::ReceiveFunc Bind::Receiver(std::shared_ptr<State> state, std::shared_ptr<PacketSocket> sock) {
   return [state = std::move(state), sock = std::move(sock)](std::span<const std::span<uint8_t>> bufs,
                                                             std::span<size_t> sizes,
                                                             std::span<wireguard::Endpoint> eps) -> Result<size_t> {

@@ -20,16 +20,16 @@ struct Pooled {
 static_assert(sizeof(Pooled) <= buffers::kBlockSize);
 static_assert(sizeof(Pooled::mem) >= 2048, "room for a 1280-byte-class datagram and every header below it");
 
-void giveBack(pbuf* p) {
+void GiveBack(pbuf* p) {
   auto* b = reinterpret_cast<Pooled*>(reinterpret_cast<pbuf_custom*>(p));
   b->~Pooled();
   buffers::Give(reinterpret_cast<uint8_t*>(b));
 }
 
-pbuf* alloc(pbuf_layer layer, uint16_t len) {
+pbuf* Alloc(pbuf_layer layer, uint16_t len) {
   if (uint8_t* block = buffers::Take()) {
     auto* b = new (block) Pooled;
-    b->custom.custom_free_function = giveBack;
+    b->custom.custom_free_function = GiveBack;
     pbuf* p = pbuf_alloced_custom(layer, len, PBUF_RAM, &b->custom, b->mem, sizeof b->mem);
     if (p != nullptr) return p;
     b->~Pooled();
@@ -40,8 +40,8 @@ pbuf* alloc(pbuf_layer layer, uint16_t len) {
 
 }  // namespace
 
-pbuf* AllocDatagram(uint16_t len) { return alloc(PBUF_TRANSPORT, len); }
+pbuf* AllocDatagram(uint16_t len) { return Alloc(PBUF_TRANSPORT, len); }
 
-pbuf* AllocPacket(uint16_t len) { return alloc(PBUF_RAW, len); }
+pbuf* AllocPacket(uint16_t len) { return Alloc(PBUF_RAW, len); }
 
 }  // namespace quorval::overlay

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lib/base/thread_annotations.h"
+
 extern "C" {
 #include "lwip/err.h"
 #include "lwip/tcpip.h"
@@ -15,15 +17,23 @@ namespace quorval::overlay::lwip {
 // generator that lwIP draws ports from is seeded from the secure source first.
 void EnsureStarted();
 
+// lwIP's core lock as the thread-safety analysis names it; the lock itself is lwIP's.
+class CAPABILITY("mutex") CoreMutex {};
+inline CoreMutex core_mutex;
+
 // Holds lwIP's core lock. Core functions (netif_*, tcp_*, udp_*) need it on any
 // thread but the tcpip thread's own callbacks, which run with it held already.
-class CoreLock {
+class SCOPED_CAPABILITY CoreLock {
  public:
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock() ACQUIRE(core_mutex) { LOCK_TCPIP_CORE(); }
+  ~CoreLock() RELEASE() { UNLOCK_TCPIP_CORE(); }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 };
+
+// Where lwIP calls us with the core lock held (its callbacks, the tcpip thread): says so
+// to the analysis.
+inline void AssertCoreLocked() ASSERT_CAPABILITY(core_mutex) {}
 
 // Waits until every message queued to the tcpip thread before this call has run.
 void Barrier();

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/overlay/peers.h"
+#include "core/profile/profile.h"
 #include "lib/base/random.h"
 #include "lib/base/wipe.h"
 #include "lib/ygg/address.h"
@@ -24,7 +24,7 @@ Node::~Node() { Close(); }
 Result<std::unique_ptr<Node>> Node::NewNode(std::span<const uint8_t> seed,
                                             const std::vector<std::string>& peers, NodeOptions node_options) {
   // The peer list first, so a bad list is reported even when the seed is bad too.
-  if (auto st = checkPeers(peers); !st) return Fail(st.error());
+  if (auto st = profile::ValidatePeers(peers); !st) return Fail(st.error());
 
   std::array<uint8_t, kSeedSize> drawn{};
   if (seed.empty()) {

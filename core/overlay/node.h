@@ -16,7 +16,7 @@
 #include "core/overlay/stack.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
-#include "lib/ygg/dial_socket.h"
+#include "lib/ygg/link/dial_socket.h"
 
 namespace quorval::ygg {
 class Core;

@@ -8,7 +8,8 @@
 
 #include "core/overlay/address.h"
 #include "core/overlay/buffer_pool.h"
-#include "core/overlay/link.h"
+#include "lib/base/ip.h"
+#include "core/overlay/outbound_queue.h"
 #include "core/overlay/lwip_env.h"
 #include "core/overlay/members.h"
 #include "core/overlay/tcp_conn.h"
@@ -26,20 +27,20 @@ namespace quorval::overlay {
 
 struct Netif {
   netif nif;
-  bool added = false;  // guarded by the core lock, as is alive
-  bool alive = false;  // taking packets and new sockets
+  bool added GUARDED_BY(lwip::core_mutex) = false;
+  bool alive GUARDED_BY(lwip::core_mutex) = false;  // taking packets and new sockets
   Netif() { std::memset(&nif, 0, sizeof nif); }
 };
 
 namespace {
 
 // lwIP is one instance per process, and so is our interface on it.
-std::mutex slotMu;
-bool slotTaken = false;
+std::mutex slot_mu;
+bool slot_taken GUARDED_BY(slot_mu) = false;
 
 // Runs with the core lock held, on whatever thread made the packet.
-err_t outputIP6(netif* nif, pbuf* p, const ip6_addr_t*) {
-  auto* link = static_cast<Link*>(nif->state);
+err_t OutputIp6(netif* nif, pbuf* p, const ip6_addr_t*) {
+  auto* link = static_cast<OutboundQueue*>(nif->state);
   if (p->next == nullptr && p->len == p->tot_len && !PBUF_NEEDS_COPY(p)) {
     link->Push(p);  // written to the pipe straight from this buffer
     return ERR_OK;
@@ -52,17 +53,17 @@ err_t outputIP6(netif* nif, pbuf* p, const ip6_addr_t*) {
 }
 
 // The overlay carries IPv6 only.
-err_t outputIP4(netif*, pbuf*, const ip4_addr_t*) { return ERR_RTE; }
+err_t OutputIp4(netif*, pbuf*, const ip4_addr_t*) { return ERR_RTE; }
 
-err_t initNetif(netif* nif) {
+err_t InitNetif(netif* nif) {
   nif->name[0] = 'q';
   nif->name[1] = 'v';
-  nif->mtu = static_cast<u16_t>(Link::kMTU);
+  nif->mtu = static_cast<u16_t>(OutboundQueue::kMTU);
   nif->hwaddr_len = 0;
   // Link up, and no Ethernet or ARP flags: inbound packets go straight to IP.
   nif->flags = NETIF_FLAG_LINK_UP;
-  nif->output = outputIP4;
-  nif->output_ip6 = outputIP6;
+  nif->output = OutputIp4;
+  nif->output_ip6 = OutputIp6;
   return ERR_OK;
 }
 
@@ -77,7 +78,7 @@ bool DeliverToSocket(UdpPorts& ports, const IPv6Addr& ip, std::span<const uint8_
   return true;
 }
 
-bool usableAddress(const IPv6Addr& ip) {
+bool UsableAddress(const IPv6Addr& ip) {
   bool zero = true;
   for (uint8_t b : ip) zero = zero && b == 0;
   bool loopback = !zero && std::all_of(ip.begin(), ip.end() - 1, [](uint8_t b) { return b == 0; }) && ip[15] == 1;
@@ -88,10 +89,10 @@ bool usableAddress(const IPv6Addr& ip) {
 
 Stack::Stack(std::shared_ptr<ygg::PacketPipe> rw, const IPv6Addr& ip)
     : ip_(ip),
-      link_(std::make_shared<Link>()),
+      link_(std::make_shared<OutboundQueue>()),
       ctx_(Context::WithCancel(Context::Background())),
       rw_(std::move(rw)),
-      udpPorts_(std::make_shared<UdpPorts>()),
+      udp_ports_(std::make_shared<UdpPorts>()),
       nif_(std::make_unique<Netif>()),
       members_(std::make_unique<Members>()) {}
 
@@ -100,11 +101,11 @@ Stack::~Stack() { Close(); }
 Result<std::unique_ptr<Stack>> Stack::New(std::shared_ptr<ygg::PacketPipe> rw, const IPv6Addr& ip) {
   lwip::EnsureStarted();
   std::unique_ptr<Stack> s(new Stack(std::move(rw), ip));
-  if (auto st = s->createNIC(); !st) {
+  if (auto st = s->CreateNIC(); !st) {
     s->Close();
     return Fail(Error::Wrap("CreateNIC: ", st.error()));
   }
-  if (auto st = s->addProtocolAddress(); !st) {
+  if (auto st = s->AddProtocolAddress(); !st) {
     s->Close();
     return Fail(Error::Wrap("AddProtocolAddress: ", st.error()));
   }
@@ -117,7 +118,7 @@ Result<std::unique_ptr<Stack>> Stack::New(std::shared_ptr<ygg::PacketPipe> rw, c
   }
   // Datagrams for our UDP sockets (WireGuard's) go to them from the node's own
   // threads; the reader thread keeps the rest.
-  s->rw_->SetReceiver([ports = s->udpPorts_, ip = s->ip_](std::span<const uint8_t> packet) {
+  s->rw_->SetReceiver([ports = s->udp_ports_, ip = s->ip_](std::span<const uint8_t> packet) {
     if (!DeliverToSocket(*ports, ip, packet)) return false;
     ports->taken.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -127,23 +128,23 @@ Result<std::unique_ptr<Stack>> Stack::New(std::shared_ptr<ygg::PacketPipe> rw, c
   return s;
 }
 
-Status Stack::createNIC() {
+Status Stack::CreateNIC() {
   {
-    std::lock_guard lock(slotMu);
-    if (slotTaken) return Fail("duplicate nic id");
-    slotTaken = true;
+    std::lock_guard lock(slot_mu);
+    if (slot_taken) return Fail("duplicate nic id");
+    slot_taken = true;
     owner_ = true;
   }
   lwip::CoreLock core;
-  if (netif_add(&nif_->nif, nullptr, nullptr, nullptr, link_.get(), initNetif, netif_input) == nullptr) {
+  if (netif_add(&nif_->nif, nullptr, nullptr, nullptr, link_.get(), InitNetif, netif_input) == nullptr) {
     return Fail("netif_add failed");
   }
   nif_->added = true;
   return Ok();
 }
 
-Status Stack::addProtocolAddress() {
-  if (!usableAddress(ip_)) return Fail("invalid address");
+Status Stack::AddProtocolAddress() {
+  if (!UsableAddress(ip_)) return Fail("invalid address");
   ip6_addr_t a;
   std::memcpy(a.addr, ip_.data(), 16);
   ip6_addr_clear_zone(&a);
@@ -156,7 +157,7 @@ Status Stack::addProtocolAddress() {
 }
 
 void Stack::readPackets() {
-  std::vector<uint8_t> buf(Link::kMTU);
+  std::vector<uint8_t> buf(OutboundQueue::kMTU);
   for (;;) {
     Result<size_t> n = rw_->Read(buf);
     if (!n) {
@@ -168,7 +169,7 @@ void Stack::readPackets() {
     uint8_t version = buf[0] >> 4;
     if (version != 4 && version != 6) continue;
     // A plain datagram for one of our UDP sockets goes to it directly.
-    if (DeliverToSocket(*udpPorts_, ip_, std::span<const uint8_t>(buf.data(), *n))) continue;
+    if (DeliverToSocket(*udp_ports_, ip_, std::span<const uint8_t>(buf.data(), *n))) continue;
     pbuf* p = AllocPacket(static_cast<u16_t>(*n));
     if (p == nullptr) continue;
     std::memcpy(p->payload, buf.data(), *n);
@@ -205,7 +206,7 @@ void Stack::rememberError(std::string_view direction, const Error& err) {
   lastError_ = std::string(direction) + ": " + err.text();
 }
 
-Stack::Drops Stack::drops() const { return {link_->dropped(), udpPorts_->receive_drops.load()}; }
+Stack::Drops Stack::drops() const { return {link_->dropped(), udp_ports_->receive_drops.load()}; }
 
 std::string Stack::Diagnostics() const {
   std::string last;
@@ -215,7 +216,7 @@ std::string Stack::Diagnostics() const {
   }
   char buf[96];
   std::snprintf(buf, sizeof buf, "packets in=%" PRIu64 " out=%" PRIu64 "; error=",
-                received_.load() + udpPorts_->taken.load(),
+                received_.load() + udp_ports_->taken.load(),
                 sent_.load());
   return buf + last;
 }
@@ -246,22 +247,22 @@ Result<std::unique_ptr<StreamConn>> Stack::Dial(const Context& ctx, std::string_
 }
 
 Result<std::unique_ptr<PacketSocket>> Stack::ListenUDP(uint16_t port) {
-  auto sock = UdpCore::Create(link_, udpPorts_);
+  auto sock = UdpCore::Create(link_, udp_ports_);
   {
     lwip::CoreLock core;
     if (!nif_->alive) return Fail(Error::Closed());
     if (auto st = sock->Bind(&nif_->nif, ip_, port); !st) return Fail(st.error());
     members_->Add(sock);
   }
-  udpPorts_->Add(sock->LocalAddr().port, sock);
+  udp_ports_->Add(sock->LocalAddr().port, sock);
   return std::make_unique<UdpSocket>(sock);
 }
 
 void Stack::Close() {
-  std::call_once(once_, [this] { closeOnce(); });
+  std::call_once(once_, [this] { CloseOnce(); });
 }
 
-void Stack::closeOnce() {
+void Stack::CloseOnce() {
   // 1. The closing signal: the outbound pump ends, later pump errors go unrecorded.
   ctx_.Cancel();
   link_->Wake();
@@ -293,8 +294,8 @@ void Stack::closeOnce() {
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
   if (owner_) {
-    std::lock_guard lock(slotMu);
-    slotTaken = false;
+    std::lock_guard lock(slot_mu);
+    slot_taken = false;
     owner_ = false;
   }
 }

@@ -22,7 +22,7 @@
 
 namespace quorval::overlay {
 
-class Link;
+class OutboundQueue;
 class Members;
 class UdpPorts;
 struct Netif;
@@ -58,23 +58,28 @@ class Stack {
 
  private:
   Stack(std::shared_ptr<ygg::PacketPipe> rw, const IPv6Addr& ip);
-  Status createNIC();
-  Status addProtocolAddress();
+  Status CreateNIC();
+  Status AddProtocolAddress();
+  // The two pumps and their error record keep the names the design gives them.
+  // NOLINTBEGIN(readability-identifier-naming)
   void readPackets();
   void writePackets();
   void rememberError(std::string_view direction, const Error& err);
-  void closeOnce();
+  // NOLINTEND(readability-identifier-naming)
+  void CloseOnce();
 
   IPv6Addr ip_;
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<OutboundQueue> link_;
   Context ctx_;  // the closing signal, fired once by Close
   std::once_flag once_;
   std::shared_ptr<ygg::PacketPipe> rw_;
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> sent_{0};
+  // NOLINTBEGIN(readability-identifier-naming): the design's names for the error record
   mutable std::mutex errorsMu_;
   std::string lastError_;
-  std::shared_ptr<UdpPorts> udpPorts_;  // bound UDP sockets, for datagrams that skip lwIP
+  // NOLINTEND(readability-identifier-naming)
+  std::shared_ptr<UdpPorts> udp_ports_;  // bound UDP sockets, for datagrams that skip lwIP
   std::unique_ptr<Netif> nif_;
   std::unique_ptr<Members> members_;
   bool owner_ = false;  // holds the process's one lwIP interface slot

@@ -22,30 +22,37 @@ namespace {
 
 constexpr size_t kChunk = 65535;  // tcp_write and tcp_recved take 16-bit lengths
 
-TcpCore* self(void* arg) { return static_cast<TcpCore*>(arg); }
+TcpCore* Self(void* arg) { return static_cast<TcpCore*>(arg); }
 
-err_t connectedCb(void* arg, tcp_pcb*, err_t) {
-  self(arg)->onConnected();
+// lwIP runs its callbacks with the core lock held.
+err_t ConnectedCb(void* arg, tcp_pcb*, err_t) {
+  lwip::AssertCoreLocked();
+  Self(arg)->OnConnected();
   return ERR_OK;
 }
-err_t recvCb(void* arg, tcp_pcb*, pbuf* p, err_t) {
-  self(arg)->onData(p);
+err_t RecvCb(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  lwip::AssertCoreLocked();
+  Self(arg)->OnData(p);
   return ERR_OK;
 }
-err_t sentCb(void* arg, tcp_pcb*, u16_t) {
-  self(arg)->onSent();
+err_t SentCb(void* arg, tcp_pcb*, u16_t) {
+  lwip::AssertCoreLocked();
+  Self(arg)->OnSent();
   return ERR_OK;
 }
-void errCb(void* arg, err_t err) { self(arg)->onError(err); }
+void ErrCb(void* arg, err_t err) {
+  lwip::AssertCoreLocked();
+  Self(arg)->OnError(err);
+}
 
-void detach(tcp_pcb* pcb) {
+void Detach(tcp_pcb* pcb) {
   tcp_arg(pcb, nullptr);
   tcp_recv(pcb, nullptr);  // lwIP then frees late data itself
   tcp_sent(pcb, nullptr);
   tcp_err(pcb, nullptr);
 }
 
-Error connectError(err_t err) {
+Error ConnectError(err_t err) {
   // A RST answering our SYN is a refusal; ERR_ABRT here means the SYNs ran out.
   if (err == ERR_RST) return Error("connection refused");
   if (err == ERR_ABRT) return Error("connection timed out");
@@ -127,9 +134,9 @@ Status TcpCore::Start(const IPv6Addr& ip, uint16_t port) {
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V6);
   if (pcb == nullptr) return Fail(lwip::ErrText(ERR_MEM));
   tcp_arg(pcb, this);
-  tcp_err(pcb, errCb);
-  tcp_recv(pcb, recvCb);
-  tcp_sent(pcb, sentCb);
+  tcp_err(pcb, ErrCb);
+  tcp_recv(pcb, RecvCb);
+  tcp_sent(pcb, SentCb);
   tcp_nagle_disable(pcb);  // interactive traffic (SSH) first; the bridge writes in large chunks anyway
   ip_addr_t dst;
   std::memset(&dst, 0, sizeof dst);
@@ -137,49 +144,49 @@ Status TcpCore::Start(const IPv6Addr& ip, uint16_t port) {
   std::memcpy(ip_2_ip6(&dst)->addr, ip.data(), 16);
   ip6_addr_clear_zone(ip_2_ip6(&dst));
   pcb_ = pcb;
-  err_t err = tcp_connect(pcb, &dst, port, connectedCb);
+  err_t err = tcp_connect(pcb, &dst, port, ConnectedCb);
   if (err != ERR_OK) {
-    endPcb(kAbort);
-    return Fail(connectError(err));
+    EndPcb(kAbort);
+    return Fail(ConnectError(err));
   }
   return Ok();
 }
 
 TcpCore::~TcpCore() {
-  shutdown(false);
+  Shutdown(false);
   int ufd = user_fd_.exchange(-1);
   if (ufd >= 0) ::close(ufd);
   if (efd_ >= 0) ::close(efd_);
 }
 
-void TcpCore::onConnected() {
+void TcpCore::OnConnected() {
   connected_ = true;
-  wake();
+  Wake();
 }
 
-void TcpCore::onData(pbuf* p) {
+void TcpCore::OnData(pbuf* p) {
   if (p == nullptr) {
     rx_fin_ = true;
   } else {
     rx_.push_back(p);
   }
-  wake();
+  Wake();
 }
 
-void TcpCore::onSent() { wake(); }
+void TcpCore::OnSent() { Wake(); }
 
-void TcpCore::onError(int8_t err) {
+void TcpCore::OnError(int8_t err) {
   pcb_ = nullptr;  // lwIP has freed it already
   err_ = err;
-  wake();
+  Wake();
 }
 
-void TcpCore::wake() {
+void TcpCore::Wake() {
   uint64_t one = 1;
   (void)!::write(efd_, &one, sizeof one);
 }
 
-void TcpCore::waitWake() {
+void TcpCore::WaitWake() {
   pollfd p{efd_, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
@@ -189,7 +196,7 @@ void TcpCore::waitWake() {
 
 Status TcpCore::AwaitConnected(const Context& ctx) {
   auto me = shared_from_this();
-  auto after = ctx.AfterFunc([me] { me->wake(); });
+  auto after = ctx.AfterFunc([me] { me->Wake(); });
   for (;;) {
     {
       lwip::CoreLock core;
@@ -200,30 +207,30 @@ Status TcpCore::AwaitConnected(const Context& ctx) {
       if (connected_) break;
       if (pcb_ == nullptr) {
         after.Stop();
-        return Fail(connectError(err_));
+        return Fail(ConnectError(err_));
       }
-      if (ctx.Done()) endPcb(kAbort);  // stops further SYNs at once
+      if (ctx.Done()) EndPcb(kAbort);  // stops further SYNs at once
     }
     if (auto why = ctx.Err()) {
       after.Stop();
       return Fail(*why);
     }
-    waitWake();
+    WaitWake();
   }
   after.Stop();
   std::lock_guard lock(join_mu_);
-  bridge_ = std::thread([this] { run(); });
+  bridge_ = std::thread([this] { Run(); });
   return Ok();
 }
 
-void TcpCore::endPcb(Stop how) {
+void TcpCore::EndPcb(Stop how) {
   if (pcb_ == nullptr) return;
-  detach(pcb_);
+  Detach(pcb_);
   if (how == kAbort || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
   pcb_ = nullptr;
 }
 
-void TcpCore::shutdown(bool graceful) {
+void TcpCore::Shutdown(bool graceful) {
   bool started;
   {
     std::lock_guard lock(join_mu_);
@@ -237,16 +244,16 @@ void TcpCore::shutdown(bool graceful) {
       lwip::CoreLock core;
       if (stop_ == kRunning) stop_ = kDraining;
     }
-    wake();
+    Wake();
     std::unique_lock lock(done_mu_);
     drained = done_cv_.wait_for(lock, kDrainLimit, [&] { return done_; });
   }
   {
     lwip::CoreLock core;
     stop_ = kAbort;
-    endPcb(graceful && (drained || !started) ? kGraceful : kAbort);
+    EndPcb(graceful && (drained || !started) ? kGraceful : kAbort);
   }
-  wake();
+  Wake();
   {
     std::lock_guard lock(join_mu_);
     if (bridge_.joinable()) bridge_.join();
@@ -276,12 +283,12 @@ void TcpCore::Close() {
     }
     ::close(ufd);
   }
-  shutdown(true);
+  Shutdown(true);
 }
 
-void TcpCore::Kill() { shutdown(false); }
+void TcpCore::Kill() { Shutdown(false); }
 
-void TcpCore::run() {
+void TcpCore::Run() {
   struct Done {
     TcpCore* self;
     ~Done() {
@@ -317,7 +324,7 @@ void TcpCore::run() {
           tcp_output(pcb_);
         }
         if (draining && fd_eof && tx_off == tx_len) {
-          endPcb(kGraceful);  // lwIP sends what it holds, then the FIN
+          EndPcb(kGraceful);  // lwIP sends what it holds, then the FIN
         } else if (fd_eof && tx_off == tx_len && !fin_sent) {
           tcp_shutdown(pcb_, 0, 1);
           fin_sent = true;
@@ -325,7 +332,7 @@ void TcpCore::run() {
         if (pcb_ != nullptr && fin_sent && rx_fin_) {
           // Both sides have finished sending: let go of the pcb now, before it can sit
           // out TIME_WAIT and be freed without a word while we still point at it.
-          endPcb(kGraceful);
+          EndPcb(kGraceful);
         } else if (pcb_ != nullptr && tx_off == tx_len && tcp_sndqueuelen(pcb_) < TCP_SND_QUEUELEN) {
           space = tcp_sndbuf(pcb_);
         }
@@ -344,7 +351,7 @@ void TcpCore::run() {
         pending.clear();
         continue;
       }
-      endPcb(kAbort);
+      EndPcb(kAbort);
       break;
     }
     acked += wrote;

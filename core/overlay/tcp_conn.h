@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/base/context.h"
+#include "core/overlay/lwip_env.h"
 #include "core/overlay/members.h"
 #include "core/overlay/socket.h"
 
@@ -24,8 +25,8 @@ class TcpCore final : public Member, public std::enable_shared_from_this<TcpCore
  public:
   // The connection's socket pair and wake-up descriptor.
   static Result<std::shared_ptr<TcpCore>> Create();
-  // Starts connecting to ip:port; needs the core lock.
-  Status Start(const IPv6Addr& ip, uint16_t port);
+  // Starts connecting to ip:port.
+  Status Start(const IPv6Addr& ip, uint16_t port) REQUIRES(lwip::core_mutex);
   ~TcpCore() override;
 
   // Waits, without the core lock, until the handshake ends or ctx does; on success
@@ -39,30 +40,29 @@ class TcpCore final : public Member, public std::enable_shared_from_this<TcpCore
   // Ends the connection with RST; fd() stays open and reads EOF.
   void Kill() override;
 
-  // lwIP callbacks (core lock held).
-  void onConnected();
-  void onData(pbuf* p);
-  void onSent();
-  void onError(int8_t err);
+  // lwIP callbacks.
+  void OnConnected() REQUIRES(lwip::core_mutex);
+  void OnData(pbuf* p) REQUIRES(lwip::core_mutex);
+  void OnSent() REQUIRES(lwip::core_mutex);
+  void OnError(int8_t err) REQUIRES(lwip::core_mutex);
 
  private:
   enum Stop : int { kRunning, kDraining, kGraceful, kAbort };
   // How long Close lets the bridge hand over what the user wrote last.
   static constexpr std::chrono::seconds kDrainLimit{3};
   TcpCore() = default;
-  void wake();
-  void waitWake();
-  void shutdown(bool graceful);
-  void endPcb(Stop how);  // core lock held
-  void run();
+  void Wake();
+  void WaitWake();
+  void Shutdown(bool graceful);
+  void EndPcb(Stop how) REQUIRES(lwip::core_mutex);
+  void Run();
 
-  // Guarded by the core lock.
-  tcp_pcb* pcb_ = nullptr;
-  bool connected_ = false;
-  int8_t err_ = 0;
-  std::deque<pbuf*> rx_;
-  bool rx_fin_ = false;
-  Stop stop_ = kRunning;
+  tcp_pcb* pcb_ GUARDED_BY(lwip::core_mutex) = nullptr;
+  bool connected_ GUARDED_BY(lwip::core_mutex) = false;
+  int8_t err_ GUARDED_BY(lwip::core_mutex) = 0;
+  std::deque<pbuf*> rx_ GUARDED_BY(lwip::core_mutex);
+  bool rx_fin_ GUARDED_BY(lwip::core_mutex) = false;
+  Stop stop_ GUARDED_BY(lwip::core_mutex) = kRunning;
 
   int efd_ = -1;        // eventfd: lwIP callbacks and Close wake the bridge with it
   int bridge_fd_ = -1;  // our end of the socket pair, non-blocking

@@ -7,6 +7,7 @@
 #include "core/overlay/buffer_pool.h"
 #include "core/overlay/lwip_env.h"
 #include "core/overlay/udp_wire.h"
+#include "lib/base/ip.h"
 
 extern "C" {
 #include "lwip/ip_addr.h"
@@ -18,9 +19,9 @@ namespace quorval::overlay {
 namespace {
 
 // The largest UDP payload that fits one IPv6 packet of the link's MTU.
-constexpr size_t kMaxPayload = Link::kMTU - 40 - 8;
+constexpr size_t kMaxPayload = OutboundQueue::kMTU - 40 - 8;
 
-ip_addr_t toLwip(const IPv6Addr& ip) {
+ip_addr_t ToLwip(const IPv6Addr& ip) {
   ip_addr_t a;
   std::memset(&a, 0, sizeof a);
   IP_SET_TYPE_VAL(a, IPADDR_TYPE_V6);
@@ -29,7 +30,7 @@ ip_addr_t toLwip(const IPv6Addr& ip) {
   return a;
 }
 
-PacketSocket::Addr fromLwip(const ip_addr_t* a, uint16_t port) {
+PacketSocket::Addr FromLwip(const ip_addr_t* a, uint16_t port) {
   PacketSocket::Addr out;
   out.port = port;
   if (IP_IS_V4(a)) {
@@ -44,41 +45,42 @@ PacketSocket::Addr fromLwip(const ip_addr_t* a, uint16_t port) {
 }
 
 // Runs with the core lock held, on the tcpip thread or the inbound pump.
-void onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
-  static_cast<UdpCore*>(arg)->Deliver(p, fromLwip(addr, port));
+void OnRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
+  static_cast<UdpCore*>(arg)->Deliver(p, FromLwip(addr, port));
 }
 
-Error writeError(const PacketSocket::Addr& to, const std::string& why) {
+Error WriteError(const PacketSocket::Addr& to, const std::string& why) {
   return Error("write udp " + FormatAddrPort(to.ip, to.port) + ": " + why);
 }
 
 }  // namespace
 
-std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports) {
+std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<OutboundQueue> link,
+                                         std::shared_ptr<UdpPorts> ports) {
   return std::shared_ptr<UdpCore>(new UdpCore(std::move(link), std::move(ports)));
 }
 
 Status UdpCore::Bind(netif* nif, const IPv6Addr& ip, uint16_t port) {
   udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V6);
   if (pcb == nullptr) return Fail("listen udp: " + lwip::ErrText(ERR_MEM));
-  ip_addr_t local = toLwip(ip);
+  ip_addr_t local = ToLwip(ip);
   err_t err = udp_bind(pcb, &local, port);
   if (err != ERR_OK) {
     udp_remove(pcb);
     return Fail("listen udp " + FormatAddrPort(ip, port) + ": " + lwip::ErrText(err));
   }
   udp_bind_netif(pcb, nif);
-  udp_recv(pcb, onRecv, this);
+  udp_recv(pcb, OnRecv, this);
   pcb_ = pcb;
   local_.ip = ip;
   local_.port = pcb->local_port;
-  hopLimit_ = pcb->ttl;
+  hop_limit_ = pcb->ttl;
   return Ok();
 }
 
 UdpCore::~UdpCore() {
   Close();
-  drop();
+  Drop();
 }
 
 void UdpCore::Deliver(pbuf* p, const PacketSocket::Addr& from) {
@@ -126,28 +128,28 @@ Status UdpCore::WriteTo(std::span<const uint8_t> datagram, const PacketSocket::A
     if (closed_) return Fail(Error::Closed());
   }
   // The interface carries IPv6 only, and the overlay has no IPv4 route.
-  if (to.v4 || IsV4Mapped(to.ip)) return Fail(writeError(to, lwip::ErrText(ERR_RTE)));
-  if (datagram.size() > kMaxPayload) return Fail(writeError(to, "message too long"));
-  if (to.ip == local_.ip) return writeThroughStack(datagram, to);
+  if (to.v4 || IsV4Mapped(to.ip)) return Fail(WriteError(to, lwip::ErrText(ERR_RTE)));
+  if (datagram.size() > kMaxPayload) return Fail(WriteError(to, "message too long"));
+  if (to.ip == local_.ip) return WriteThroughStack(datagram, to);
   link_->WaitRoom();
   const size_t size = kUdp6HeadersSize + datagram.size();
   pbuf* p = AllocPacket(static_cast<u16_t>(size));
-  if (p == nullptr) return Fail(writeError(to, lwip::ErrText(ERR_MEM)));
+  if (p == nullptr) return Fail(WriteError(to, lwip::ErrText(ERR_MEM)));
   auto* packet = static_cast<uint8_t*>(p->payload);
   if (!datagram.empty()) std::memcpy(packet + kUdp6HeadersSize, datagram.data(), datagram.size());
-  WriteUdp6Headers(std::span<uint8_t>(packet, size), local_.ip, local_.port, to.ip, to.port, hopLimit_);
+  WriteUdp6Headers(std::span<uint8_t>(packet, size), local_.ip, local_.port, to.ip, to.port, hop_limit_);
   // The outbound pump writes it: a full queue drops it, as lwIP's way out did.
   (void)link_->Push(p);
   pbuf_free(p);
   return Ok();
 }
 
-Status UdpCore::writeThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to) {
+Status UdpCore::WriteThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to) {
   link_->WaitRoom();
   pbuf* p = AllocDatagram(static_cast<u16_t>(datagram.size()));
-  if (p == nullptr) return Fail(writeError(to, lwip::ErrText(ERR_MEM)));
+  if (p == nullptr) return Fail(WriteError(to, lwip::ErrText(ERR_MEM)));
   if (!datagram.empty()) std::memcpy(p->payload, datagram.data(), datagram.size());
-  ip_addr_t dst = toLwip(to.ip);
+  ip_addr_t dst = ToLwip(to.ip);
   err_t err;
   {
     lwip::CoreLock core;
@@ -155,7 +157,7 @@ Status UdpCore::writeThroughStack(std::span<const uint8_t> datagram, const Packe
   }
   pbuf_free(p);
   if (err == ERR_CLSD) return Fail(Error::Closed());
-  if (err != ERR_OK) return Fail(writeError(to, lwip::ErrText(err)));
+  if (err != ERR_OK) return Fail(WriteError(to, lwip::ErrText(err)));
   return Ok();
 }
 
@@ -174,11 +176,11 @@ Status UdpCore::Close() {
     closed_ = true;
   }
   ready_.notify_all();
-  drop();
+  Drop();
   return Ok();
 }
 
-void UdpCore::drop() {
+void UdpCore::Drop() {
   std::vector<pbuf*> left;
   {
     std::lock_guard lock(mu_);

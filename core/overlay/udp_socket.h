@@ -15,8 +15,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/overlay/link.h"
+#include "core/overlay/outbound_queue.h"
 #include "lib/base/ring.h"
+#include "core/overlay/lwip_env.h"
 #include "core/overlay/members.h"
 #include "core/overlay/socket.h"
 
@@ -32,9 +33,9 @@ class UdpCore final : public Member {
  public:
   static constexpr size_t kQueueLength = 2048;
 
-  static std::shared_ptr<UdpCore> Create(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports);
-  // Binds to the address and port (0: a free one) on the interface. Needs the core lock.
-  Status Bind(netif* nif, const IPv6Addr& ip, uint16_t port);
+  static std::shared_ptr<UdpCore> Create(std::shared_ptr<OutboundQueue> link, std::shared_ptr<UdpPorts> ports);
+  // Binds to the address and port (0: a free one) on the interface.
+  Status Bind(netif* nif, const IPv6Addr& ip, uint16_t port) REQUIRES(lwip::core_mutex);
   ~UdpCore() override;
 
   Result<size_t> ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& from);
@@ -42,7 +43,7 @@ class UdpCore final : public Member {
   PacketSocket::Addr LocalAddr() const { return local_; }
   Status Close();
   void Kill() override { Close(); }
-  // From the receive callback, with the core lock held: queues p or drops it.
+  // From the receive callback (core lock held) and DeliverCopy: queues p or drops it.
   void Deliver(pbuf* p, const PacketSocket::Addr& from);
   // From the inbound pump, without the core lock: queues a copy of the payload or drops it.
   void DeliverCopy(std::span<const uint8_t> payload, const PacketSocket::Addr& from);
@@ -52,17 +53,17 @@ class UdpCore final : public Member {
     pbuf* p = nullptr;
     PacketSocket::Addr from;
   };
-  UdpCore(std::shared_ptr<Link> link, std::shared_ptr<UdpPorts> ports)
+  UdpCore(std::shared_ptr<OutboundQueue> link, std::shared_ptr<UdpPorts> ports)
       : link_(std::move(link)), ports_(std::move(ports)) {}
-  void drop();
+  void Drop();
   // Through lwIP: for our own address, which only lwIP's loopback reaches.
-  Status writeThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
+  Status WriteThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
 
-  udp_pcb* pcb_ = nullptr;  // guarded by the core lock
-  std::shared_ptr<Link> link_;
+  udp_pcb* pcb_ GUARDED_BY(lwip::core_mutex) = nullptr;
+  std::shared_ptr<OutboundQueue> link_;
   std::shared_ptr<UdpPorts> ports_;
   PacketSocket::Addr local_;
-  uint8_t hopLimit_ = 0;  // lwIP's for this socket, so both ways out write the same header
+  uint8_t hop_limit_ = 0;  // lwIP's for this socket, so both ways out write the same header
   std::mutex mu_;
   std::condition_variable ready_;
   Ring<Datagram> queue_;  // keeps its capacity: no allocation per datagram

@@ -10,7 +10,7 @@ constexpr uint8_t kNextHeaderUdp = 17;
 
 // One's-complement sum of the bytes as 16-bit words in memory order, eight bytes at
 // a time; the odd last byte counts as the high byte of a word padded with zero.
-uint64_t addWords(uint64_t sum, const uint8_t* p, size_t n) {
+uint64_t AddWords(uint64_t sum, const uint8_t* p, size_t n) {
   auto add = [&sum](uint64_t v) {
     sum += v;
     sum += sum < v;  // end-around carry
@@ -43,7 +43,7 @@ uint64_t addWords(uint64_t sum, const uint8_t* p, size_t n) {
 }
 
 // Folds the sum to 16 bits and turns it into the header's byte order.
-uint16_t fold(uint64_t sum) {
+uint16_t Fold(uint64_t sum) {
   sum = (sum & 0xffffffff) + (sum >> 32);
   sum = (sum & 0xffffffff) + (sum >> 32);
   sum = (sum & 0xffff) + (sum >> 16);
@@ -53,27 +53,27 @@ uint16_t fold(uint64_t sum) {
   return v;
 }
 
-uint64_t pseudoHeaderSum(const uint8_t* src, const uint8_t* dst, size_t length) {
+uint64_t PseudoHeaderSum(const uint8_t* src, const uint8_t* dst, size_t length) {
   const uint8_t tail[8] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0,
                            kNextHeaderUdp};
-  uint64_t sum = addWords(0, src, 16);
-  sum = addWords(sum, dst, 16);
-  return addWords(sum, tail, sizeof tail);
+  uint64_t sum = AddWords(0, src, 16);
+  sum = AddWords(sum, dst, 16);
+  return AddWords(sum, tail, sizeof tail);
 }
 
-void put16(uint8_t* p, uint16_t v) {
+void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
 
 uint16_t Udp6Checksum(const uint8_t* src, const uint8_t* dst, std::span<const uint8_t> segment) {
-  const uint64_t sum = addWords(pseudoHeaderSum(src, dst, segment.size()), segment.data(), segment.size());
-  const auto c = static_cast<uint16_t>(~fold(sum));
+  const uint64_t sum = AddWords(PseudoHeaderSum(src, dst, segment.size()), segment.data(), segment.size());
+  const auto c = static_cast<uint16_t>(~Fold(sum));
   return c == 0 ? 0xffff : c;
 }
 
@@ -83,17 +83,17 @@ void WriteUdp6Headers(std::span<uint8_t> packet, const IPv6Addr& src, uint16_t s
   uint8_t* ip = packet.data();
   ip[0] = 0x60;  // version 6, traffic class 0, flow label 0
   ip[1] = ip[2] = ip[3] = 0;
-  put16(ip + 4, static_cast<uint16_t>(segment));
+  Put16(ip + 4, static_cast<uint16_t>(segment));
   ip[6] = kNextHeaderUdp;
   ip[7] = hop_limit;
   std::memcpy(ip + 8, src.data(), 16);
   std::memcpy(ip + 24, dst.data(), 16);
   uint8_t* udp = ip + 40;
-  put16(udp, sport);
-  put16(udp + 2, dport);
-  put16(udp + 4, static_cast<uint16_t>(segment));
-  put16(udp + 6, 0);
-  put16(udp + 6, Udp6Checksum(ip + 8, ip + 24, std::span<const uint8_t>(udp, segment)));
+  Put16(udp, sport);
+  Put16(udp + 2, dport);
+  Put16(udp + 4, static_cast<uint16_t>(segment));
+  Put16(udp + 6, 0);
+  Put16(udp + 6, Udp6Checksum(ip + 8, ip + 24, std::span<const uint8_t>(udp, segment)));
 }
 
 std::optional<Udp6Datagram> ParseUdp6(std::span<const uint8_t> packet, const IPv6Addr& local) {
@@ -101,18 +101,18 @@ std::optional<Udp6Datagram> ParseUdp6(std::span<const uint8_t> packet, const IPv
     return std::nullopt;
   }
   const size_t segment = packet.size() - 40;
-  if (get16(packet.data() + 4) != segment || get16(packet.data() + 44) != segment) return std::nullopt;
+  if (Get16(packet.data() + 4) != segment || Get16(packet.data() + 44) != segment) return std::nullopt;
   if (std::memcmp(packet.data() + 24, local.data(), 16) != 0) return std::nullopt;
   if (packet[8] == 0xff) return std::nullopt;  // a multicast source: lwIP drops it
   const uint8_t* udp = packet.data() + 40;
   // A zero checksum is not allowed over IPv6; a valid one sums to all ones.
-  if (get16(udp + 6) == 0) return std::nullopt;
-  const uint64_t sum = addWords(pseudoHeaderSum(packet.data() + 8, packet.data() + 24, segment), udp, segment);
-  if (fold(sum) != 0xffff) return std::nullopt;
+  if (Get16(udp + 6) == 0) return std::nullopt;
+  const uint64_t sum = AddWords(PseudoHeaderSum(packet.data() + 8, packet.data() + 24, segment), udp, segment);
+  if (Fold(sum) != 0xffff) return std::nullopt;
   Udp6Datagram d;
   std::memcpy(d.src.data(), packet.data() + 8, 16);
-  d.sport = get16(udp);
-  d.dport = get16(udp + 2);
+  d.sport = Get16(udp);
+  d.dport = Get16(udp + 2);
   d.payload = packet.subspan(kUdp6HeadersSize);
   return d;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -86,16 +87,58 @@ class DeadlineTimer {
   bool thread_started_ = false;
 };
 
-void RunAfter(const std::shared_ptr<Context::AfterHandle::Entry>& entry) {
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(entry->mu);
-    if (entry->stopped || entry->started) return;
-    entry->started = true;
-    fn = std::move(entry->fn);
+// One thread runs the after-end actions, in the order their contexts ended: an action never
+// runs on the thread that ended the context (which may hold locks the action takes), and no
+// thread is started per action.
+class AfterRunner {
+ public:
+  static AfterRunner& Get() {
+    static AfterRunner* runner = new AfterRunner();  // lives for the process
+    return *runner;
   }
-  std::thread([fn = std::move(fn)] { fn(); }).detach();  // one-shot action, like Go's AfterFunc
-}
+
+  void Add(std::shared_ptr<Context::AfterHandle::Entry> entry) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(entry));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  // Made on the first action, so its thread starts only in a process that needs it.
+  AfterRunner() { std::thread([this] { Loop(); }).detach(); }  // process-lifetime service thread
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      auto entry = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Run(*entry);
+      lock.lock();
+    }
+  }
+
+  // Withdrawn meanwhile (Stop), the action is dropped here.
+  static void Run(Context::AfterHandle::Entry& entry) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(entry.mu);
+      if (entry.stopped || entry.started) return;
+      entry.started = true;
+      fn = std::move(entry.fn);
+    }
+    fn();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Context::AfterHandle::Entry>> queue_;
+};
+
+void RunAfter(const std::shared_ptr<Context::AfterHandle::Entry>& entry) { AfterRunner::Get().Add(entry); }
 
 }  // namespace
 

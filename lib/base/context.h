@@ -45,9 +45,10 @@ class Context {
   // Blocks until the context ends or the timeout passes; true when it ended.
   bool WaitFor(Clock::duration timeout) const;
 
-  // Runs fn once, on another thread, when the context ends (at once if it
-  // has ended). The returned handle's Stop() withdraws it; Stop() returns
-  // true when fn had not started and now never will.
+  // Runs fn once when the context ends (at once if it has ended), never on the
+  // thread that ended it: one process-wide thread runs every such action in turn,
+  // so fn should be short (wake, shut down, notify). The returned handle's Stop()
+  // withdraws it; Stop() returns true when fn had not started and now never will.
   class AfterHandle {
    public:
     AfterHandle() = default;

@@ -5,8 +5,6 @@
 namespace quorval {
 namespace {
 
-constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -121,9 +119,7 @@ IpAddr IpAddr::FromV6(const std::array<uint8_t, 16>& a) {
   return ip;
 }
 
-bool IpAddr::Is4In6() const {
-  return !v4 && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes.begin());
-}
+bool IpAddr::Is4In6() const { return !v4 && IsV4Mapped(bytes); }
 
 bool IpAddr::IsLoopback() const {
   if (v4 || Is4In6()) return bytes[12] == 127;

@@ -10,6 +10,14 @@
 
 namespace quorval {
 
+// The IPv4-mapped form ::ffff:a.b.c.d, in which IPv4 addresses travel in IPv6 fields.
+inline constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr bool IsV4Mapped(const std::array<uint8_t, 16>& bytes) {
+  for (size_t i = 0; i < kV4MappedPrefix.size(); ++i)
+    if (bytes[i] != kV4MappedPrefix[i]) return false;
+  return true;
+}
+
 struct IpAddr {
   std::array<uint8_t, 16> bytes{};  // an IPv4 address is kept in its IPv4-mapped form
   bool v4 = false;                  // written as IPv4 (dotted decimal)

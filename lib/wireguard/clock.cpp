@@ -32,8 +32,8 @@ class System final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<System>();
-  return clock;
+  static const std::shared_ptr<Clock> kClock = std::make_shared<System>();
+  return kClock;
 }
 
 void ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int64_t deadline) {

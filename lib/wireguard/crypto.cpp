@@ -23,7 +23,7 @@ struct Algorithms {
 };
 
 const Algorithms& Algos() {
-  static const Algorithms algos = [] {
+  static const Algorithms kAlgos = [] {
     Algorithms a;
     a.ok = SodiumReady();
     a.blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
@@ -33,7 +33,7 @@ const Algorithms& Algos() {
     a.ok = a.ok && a.blake2s && a.blake2s_mac && a.hmac && a.chacha;
     return a;
   }();
-  return algos;
+  return kAlgos;
 }
 
 // Per-thread contexts, reinitialised for every use so that no call allocates.

@@ -388,7 +388,7 @@ void Device::Impl::TimerRoutine() {
   std::unique_lock lock(timer_mu);
   while (!timer_stop) {
     // While looking, every new deadline wakes us again.
-    planned_wake_.store(kNever);
+    planned_wake.store(kNever);
     timer_woken = false;
     lock.unlock();
 
@@ -412,7 +412,7 @@ void Device::Impl::TimerRoutine() {
     list.clear();
 
     lock.lock();
-    planned_wake_.store(next);
+    planned_wake.store(next);
     if (!timer_woken && !timer_stop) {
       now = clock->Now();
       clock->WaitUntil(timer_cv, lock, next == kNever ? now + 3600 * kSecond : next);

@@ -70,24 +70,24 @@ struct Device::Impl final : TimerWake {
 
   // device.cpp: life cycle
   void Start();
-  Status UpLocked();
-  void DownLocked();
-  Status BindUpdateLocked();
+  Status UpLocked() REQUIRES(ipc_mu);
+  void DownLocked() REQUIRES(ipc_mu);
+  Status BindUpdateLocked() REQUIRES(ipc_mu);
   void Close();
-  void StartPeerLocked(const std::shared_ptr<Peer>& peer);
+  void StartPeerLocked(const std::shared_ptr<Peer>& peer) REQUIRES(ipc_mu);
   void StopPeer(Peer& peer);
-  void RemovePeerLocked(const crypto::Key& key);
-  void RemoveAllPeersLocked();
-  void SetPrivateKeyLocked(const crypto::Key& key);
+  void RemovePeerLocked(const crypto::Key& key) REQUIRES(ipc_mu);
+  void RemoveAllPeersLocked() REQUIRES(ipc_mu);
+  void SetPrivateKeyLocked(const crypto::Key& key) REQUIRES(ipc_mu);
   std::shared_ptr<Peer> LookupPeer(const crypto::Key& key);
-  std::shared_ptr<Peer> NewPeerLocked(const crypto::Key& key);
+  std::shared_ptr<Peer> NewPeerLocked(const crypto::Key& key) REQUIRES(ipc_mu);
   void ZeroAndFlushAll(Peer& peer);
   void DeleteIndices(const std::vector<uint32_t>& indices);
   bool IsUnderLoad();
   void EventRoutine();
   void TimerRoutine();
   void RunTimerActions(const std::shared_ptr<Peer>& peer, const PeerTimers::Actions& a);
-  int64_t PlannedWake() const override { return planned_wake_.load(std::memory_order_relaxed); }
+  int64_t PlannedWake() const override { return planned_wake.load(std::memory_order_relaxed); }
   void Wake() override;
 
   // send.cpp
@@ -154,7 +154,7 @@ struct Device::Impl final : TimerWake {
 
   // Serialises configuration, up, down and close.
   std::mutex ipc_mu;
-  bool closed = false;
+  bool closed GUARDED_BY(ipc_mu) = false;
   Context closing = Context::WithCancel(Context::Background());  // ends at Close
 
   std::shared_mutex identity_mu;
@@ -170,12 +170,12 @@ struct Device::Impl final : TimerWake {
 
   IndexTable indices;
 
-  // Transport state, guarded by ipc_mu.
-  uint16_t listen_port = 0;  // configured
-  uint16_t bound_port = 0;   // actually bound while up
-  uint32_t fwmark = 0;
+  // Transport state.
+  uint16_t listen_port GUARDED_BY(ipc_mu) = 0;  // configured
+  uint16_t bound_port GUARDED_BY(ipc_mu) = 0;   // actually bound while up
+  uint32_t fwmark GUARDED_BY(ipc_mu) = 0;
   std::atomic<bool> up{false};
-  std::vector<std::thread> receivers;
+  std::vector<std::thread> receivers GUARDED_BY(ipc_mu);
 
   HandshakeQueue handshake_queue;
   RateLimiter rate_limiter;
@@ -186,7 +186,7 @@ struct Device::Impl final : TimerWake {
   std::condition_variable timer_cv;
   bool timer_woken = false;
   bool timer_stop = false;
-  std::atomic<int64_t> planned_wake_{0};
+  std::atomic<int64_t> planned_wake{0};
 
   std::thread event_thread, tun_thread, handshake_thread, timer_thread;
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/ip.h"
+
 namespace quorval::wireguard {
 
 struct Endpoint {
@@ -13,12 +15,7 @@ struct Endpoint {
   std::array<uint8_t, 16> ip{};
   uint16_t port = 0;
 
-  bool Is4() const {
-    static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    for (int i = 0; i < 12; ++i)
-      if (ip[i] != kMapped[i]) return false;
-    return true;
-  }
+  bool Is4() const { return IsV4Mapped(ip); }
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 

@@ -21,13 +21,13 @@ struct InitialState {
 };
 
 const InitialState& Initial() {
-  static const InitialState state = [] {
+  static const InitialState kState = [] {
     InitialState s;
     crypto::Hash(s.chain_key, {View(kConstruction)});
     crypto::Hash(s.hash, {s.chain_key, View(kIdentifier)});
     return s;
   }();
-  return state;
+  return kState;
 }
 
 bool MixHash(HashValue& h, Bytes data) { return crypto::Hash(h, {h, data}); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/thread_annotations.h"
 #include "lib/wireguard/cookie.h"
 #include "lib/wireguard/endpoint.h"
 #include "lib/wireguard/keypair.h"
@@ -32,10 +33,10 @@ class Peer {
   // "peer(AbCd…WxYz)": the public key shortened, for logs.
   const char* name() const { return name_.c_str(); }
 
-  // Handshake state, guarded by handshake_mu.
+  // Handshake state.
   std::mutex handshake_mu;
-  Handshake handshake;
-  CookieGenerator cookies;
+  Handshake handshake GUARDED_BY(handshake_mu);
+  CookieGenerator cookies;  // locks itself
 
   // Keypairs.
   std::shared_ptr<Keypair> Current();

@@ -62,7 +62,7 @@ struct SetPeer {
   std::optional<uint32_t> pka_before;
 };
 
-static void PostConfig(Device::Impl& dev, SetPeer& sp) {
+static void PostConfig(Device::Impl& dev, SetPeer& sp) REQUIRES(dev.ipc_mu) {
   if (!sp.peer || sp.dummy) return;
   if (dev.up) {
     dev.StartPeerLocked(sp.peer);
@@ -71,7 +71,8 @@ static void PostConfig(Device::Impl& dev, SetPeer& sp) {
   }
 }
 
-static Status DeviceLine(Device::Impl& dev, std::string_view key, std::string_view value) {
+static Status DeviceLine(Device::Impl& dev, std::string_view key, std::string_view value)
+    REQUIRES(dev.ipc_mu) {
   if (key == "private_key") {
     Key k;
     if (!ParseHexKey(value, k)) return Invalid("failed to set private_key: invalid key");
@@ -112,7 +113,7 @@ static Status DeviceLine(Device::Impl& dev, std::string_view key, std::string_vi
   return Invalid("invalid UAPI device key: " + std::string(key));
 }
 
-static Status PublicKeyLine(Device::Impl& dev, SetPeer& sp, std::string_view value) {
+static Status PublicKeyLine(Device::Impl& dev, SetPeer& sp, std::string_view value) REQUIRES(dev.ipc_mu) {
   sp = SetPeer{};
   Key k;
   if (!ParseHexKey(value, k)) return Invalid("failed to set public_key: invalid key");
@@ -131,7 +132,8 @@ static Status PublicKeyLine(Device::Impl& dev, SetPeer& sp, std::string_view val
   return Ok();
 }
 
-static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std::string_view value) {
+static Status PeerLine(Device::Impl& dev, SetPeer& sp, std::string_view key, std::string_view value)
+    REQUIRES(dev.ipc_mu) {
   Peer* peer = sp.dummy ? nullptr : sp.peer.get();
   if (key == "update_only") {
     if (value != "true") return Invalid("failed to set update_only, invalid value: " + std::string(value));

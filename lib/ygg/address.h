@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg {
 

@@ -13,13 +13,14 @@
 
 #include "lib/base/sodium.h"
 #include "lib/base/wipe.h"
-#include "lib/ygg/conn.h"
+#include "lib/ygg/link/conn.h"
 #include "lib/ygg/core_factory.h"
 #include "lib/ygg/icmpv6.h"
 #include "lib/ygg/keystore.h"
-#include "lib/ygg/link.h"
-#include "lib/ygg/netwatch.h"
+#include "lib/ygg/link/links.h"
+#include "lib/ygg/link/netwatch.h"
 #include "lib/ygg/proto.h"
+#include "lib/ygg/session/encrypted_network.h"
 
 namespace quorval::ygg {
 namespace {
@@ -462,7 +463,7 @@ Result<std::unique_ptr<Core>> CreateCore(const CoreConfig& config, const CoreOpt
 }
 
 Result<std::unique_ptr<Core>> Core::Create(const CoreConfig& config, const CoreOptions& options) {
-  return CreateCore(config, options, [](NetworkConfig nc) { return Network::Create(std::move(nc)); });
+  return CreateCore(config, options, [](NetworkConfig nc) { return session::NewNetwork(std::move(nc)); });
 }
 
 }  // namespace quorval::ygg

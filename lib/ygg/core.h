@@ -12,16 +12,15 @@
 
 #include "lib/base/error.h"
 #include "lib/ygg/address.h"
-#include "lib/ygg/dial_socket.h"
-#include "lib/ygg/drops.h"
-#include "lib/ygg/keys.h"
+#include "lib/ygg/link/peer_status.h"
 #include "lib/ygg/packet_pipe.h"
+#include "lib/ygg/types/drops.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg {
 
 // RFC 8032 seed expansion: seed ‖ public key.
 PrivateKey ExpandSeed(std::span<const uint8_t, 32> seed);
-PublicKey PublicKeyOf(const PrivateKey& key);
 // The address rule (address.h): public key → 200::/7 address, and the /64 subnet (300::/8 range,
 // first 8 bytes): AddrForKey, SubnetForKey.
 
@@ -41,11 +40,6 @@ struct CoreConfig {
   ~CoreConfig();  // wipes the key material
 };
 
-struct PeerOption {
-  std::string uri;  // tcp://, tls:// or quic://
-  DialVia via;      // how its sockets are made
-};
-
 struct CoreOptions {
   bool node_info_privacy = true;
   // A peer whose URI or options cannot be used is skipped (see PeerStatus::skipped); the start
@@ -58,19 +52,6 @@ struct CoreOptions {
   std::chrono::seconds max_backoff{60};
   // Called on the link's thread each time a link completes its handshake; must not block.
   std::function<void()> on_link_up;
-};
-
-// One configured peering, as the node sees it now.
-struct PeerStatus {
-  std::string uri;  // without its query (which may hold a password)
-  bool up = false;  // handshake done, link running
-  PublicKey key{};  // the remote key of the current or last link
-  uint8_t priority = 0;
-  std::string last_error;  // why the last attempt or link ended; empty while up
-  uint64_t connects = 0;   // successful handshakes so far
-  bool inbound = false;    // accepted by a listener (test peer) rather than configured
-  // Configured but never dialled: an option of its URI cannot be used (last_error says which).
-  bool skipped = false;
 };
 
 // One running Yggdrasil node: identity, links to peers, the routing core and the

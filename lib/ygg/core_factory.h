@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "lib/ygg/core.h"
-#include "lib/ygg/network.h"
+#include "lib/ygg/types/network.h"
 
 namespace quorval::ygg {
 

@@ -54,12 +54,6 @@ PrivateKey ExpandSeed(std::span<const uint8_t, 32> seed) {
   return sk;
 }
 
-PublicKey PublicKeyOf(const PrivateKey& key) {
-  PublicKey pk;
-  std::copy(key.begin() + 32, key.end(), pk.begin());
-  return pk;
-}
-
 CoreConfig CoreConfig::Default() {
   CoreConfig cfg;
   std::array<uint8_t, 32> seed;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/ygg/address.h"
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg {
 

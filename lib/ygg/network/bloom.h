@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::network {
 
@@ -18,6 +18,7 @@ constexpr size_t kBloomHashes = 8;
 constexpr size_t kBloomFlagBytes = kBloomWords / 8;
 
 // MurmurHash3_x64_128 with seed 0: h[0], h[1] as the reference emits them.
+// NOLINTNEXTLINE(readability-identifier-naming): the hash's published name
 std::array<uint64_t, 2> Murmur3x64_128(std::span<const uint8_t> data);
 // The eight bit positions of an item.
 std::array<uint32_t, kBloomHashes> BloomLocations(std::span<const uint8_t> item);

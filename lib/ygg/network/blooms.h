@@ -8,12 +8,12 @@
 #include <functional>
 #include <unordered_map>
 
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/bloom.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/network/peer_table.h"
 #include "lib/ygg/network/tree.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::network {
 

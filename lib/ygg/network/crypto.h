@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/wire.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::network {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/base/ring.h"
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::network {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "lib/base/error.h"
-#include "lib/ygg/stream.h"
+#include "lib/ygg/types/stream.h"
 
 namespace quorval::ygg::network {
 

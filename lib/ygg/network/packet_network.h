@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/ygg/network.h"
 #include "lib/ygg/network/peer_connection.h"
 #include "lib/ygg/network/router.h"
+#include "lib/ygg/types/network.h"
 
 namespace quorval::ygg::network {
 

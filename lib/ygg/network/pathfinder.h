@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/packet.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::network {
 

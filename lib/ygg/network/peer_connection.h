@@ -13,12 +13,12 @@
 #include <optional>
 
 #include "lib/base/error.h"
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/clock.h"
 #include "lib/ygg/network/flow_queue.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/network/wire.h"
-#include "lib/ygg/stream.h"
+#include "lib/ygg/types/keys.h"
+#include "lib/ygg/types/stream.h"
 
 namespace quorval::ygg::network {
 

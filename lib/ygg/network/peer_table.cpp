@@ -7,11 +7,11 @@
 namespace quorval::ygg::network {
 
 uint64_t KeyHashSeed() {
-  static const uint64_t seed = [] {
+  static const uint64_t kSeed = [] {
     InitCrypto();
     return RandomU64();
   }();
-  return seed;
+  return kSeed;
 }
 
 bool PeerTable::Add(const std::shared_ptr<PeerConnection>& link) {

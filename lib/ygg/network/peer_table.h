@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/peer_connection.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::network {
 

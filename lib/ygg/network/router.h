@@ -10,8 +10,6 @@
 #include <span>
 #include <vector>
 
-#include "lib/ygg/keys.h"
-#include "lib/ygg/network.h"
 #include "lib/ygg/network/bloom.h"
 #include "lib/ygg/network/blooms.h"
 #include "lib/ygg/network/messages.h"
@@ -19,6 +17,8 @@
 #include "lib/ygg/network/peer_connection.h"
 #include "lib/ygg/network/peer_table.h"
 #include "lib/ygg/network/tree.h"
+#include "lib/ygg/types/keys.h"
+#include "lib/ygg/types/network.h"
 
 namespace quorval::ygg::network {
 

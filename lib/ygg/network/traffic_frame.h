@@ -4,9 +4,9 @@
 
 #include <span>
 
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/packet.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::network {
 

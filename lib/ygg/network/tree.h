@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/messages.h"
 #include "lib/ygg/network/peer_table.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::network {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/ygg/keys.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::network {
 

@@ -3,15 +3,12 @@
 #include "lib/base/wipe.h"
 #include "lib/ygg/network/crypto.h"
 
-namespace quorval::ygg {
+namespace quorval::ygg::session {
 
-std::unique_ptr<Network> Network::Create(NetworkConfig config) {
-  return std::make_unique<session::EncryptedNetwork>(std::move(config));
+std::unique_ptr<Network> NewNetwork(NetworkConfig config) {
+  return std::make_unique<EncryptedNetwork>(std::move(config));
 }
 
-}  // namespace quorval::ygg
-
-namespace quorval::ygg::session {
 namespace {
 
 // Decrypted payloads waiting for ReadFrom, in bytes.

@@ -4,14 +4,17 @@
 // network layer delivers is opened and queued for ReadFrom.
 #pragma once
 
-#include "lib/ygg/network.h"
 #include "lib/ygg/network/packet_network.h"
 #include "lib/ygg/session/network_layer.h"
 #include "lib/ygg/session/recv_queue.h"
 #include "lib/ygg/session/session_state.h"
 #include "lib/ygg/session/sessions.h"
+#include "lib/ygg/types/network.h"
 
 namespace quorval::ygg::session {
+
+// The network the node runs on: encrypted sessions over the routing core.
+std::unique_ptr<Network> NewNetwork(NetworkConfig config);
 
 class EncryptedNetwork final : public Network {
  public:

@@ -12,10 +12,10 @@
 #include <span>
 
 #include "lib/base/error.h"
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/flow_queue.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/session/network_layer.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::session {
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <span>
 
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/crypto.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/session/handshake.h"
 #include "lib/ygg/session/network_layer.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::session {
 

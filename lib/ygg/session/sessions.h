@@ -11,13 +11,13 @@
 #include <span>
 #include <unordered_map>
 
-#include "lib/ygg/keys.h"
 #include "lib/ygg/network/key_hash.h"
 #include "lib/ygg/network/packet.h"
 #include "lib/ygg/network/pathfinder.h"
 #include "lib/ygg/session/network_layer.h"
 #include "lib/ygg/session/recv_queue.h"
 #include "lib/ygg/session/session_state.h"
+#include "lib/ygg/types/keys.h"
 
 namespace quorval::ygg::session {
 

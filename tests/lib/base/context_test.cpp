@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace quorval {
@@ -83,6 +84,26 @@ TEST(Context, AfterFuncRunsOnceAndCanBeWithdrawn) {
   c.AfterFunc([&] { late++; });
   for (int i = 0; i < 200 && late.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(late.load(), 1);
+}
+
+// An action may take a lock that the thread ending the context holds: it runs elsewhere.
+TEST(Context, AfterFuncNeverRunsOnTheEndingThread) {
+  Context c = Context::WithCancel(Context::Background());
+  std::mutex held;
+  std::atomic<bool> ran{false};
+  std::atomic<std::thread::id> where{};
+  auto h = c.AfterFunc([&] {
+    std::lock_guard lock(held);
+    where = std::this_thread::get_id();
+    ran = true;
+  });
+  {
+    std::lock_guard lock(held);
+    c.Cancel();
+  }
+  for (int i = 0; i < 400 && !ran.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ran.load());
+  EXPECT_NE(where.load(), std::this_thread::get_id());
 }
 
 }  // namespace

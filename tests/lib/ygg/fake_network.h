@@ -9,7 +9,7 @@
 #include <list>
 #include <mutex>
 
-#include "lib/ygg/network.h"
+#include "lib/ygg/types/network.h"
 
 namespace quorval::ygg::testing {
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "lib/ygg/meta.h"
+#include "lib/ygg/link/meta.h"
 #include "tests/lib/ygg/node_harness.h"
 
 namespace quorval::ygg {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lib/ygg/conn.h"
+#include "lib/ygg/link/conn.h"
 #include "lib/ygg/proto.h"
 #include "tests/lib/ygg/node_harness.h"
 

@@ -1,7 +1,7 @@
 // Whole networks in one process, linked by socket pairs: the tree forms,
 // lookups find keys, session payloads flow both ways and across a chain, and
 // a misbehaving or stalled peer loses its link while the others carry on.
-#include "lib/ygg/network.h"
+#include "lib/ygg/types/network.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

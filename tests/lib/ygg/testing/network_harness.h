@@ -13,8 +13,9 @@
 #include <optional>
 #include <thread>
 
-#include "lib/ygg/network.h"
 #include "lib/ygg/network/crypto.h"
+#include "lib/ygg/session/encrypted_network.h"
+#include "lib/ygg/types/network.h"
 #include "tests/lib/ygg/testing/test_util.h"
 
 namespace quorval::ygg::testing {
@@ -34,7 +35,7 @@ class Node {
       std::lock_guard lock(mu_);
       notified_.push_back(k);
     };
-    net = Network::Create(cfg);
+    net = session::NewNetwork(cfg);
     reader_ = std::thread([this] {
       std::vector<uint8_t> buf(70000);
       for (;;) {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/ygg/keys.h"
-#include "lib/ygg/stream.h"
+#include "lib/ygg/types/keys.h"
+#include "lib/ygg/types/stream.h"
 
 namespace quorval::ygg::testing {
 
