@@ -10,6 +10,7 @@ namespace {
 constexpr char kUsage[] =
     "Usage: quorval-core\n"
     "       quorval-core --vpn\n"
+    "       quorval-core --vpn-recover\n"
     "       quorval-core --help | --version\n"
     "\n"
     "Without arguments, the Quorval control service: one JSON request a line on\n"
@@ -22,6 +23,9 @@ constexpr char kUsage[] =
     "             through pkexec (polkit action org.quorval.vpn). It reads one line\n"
     "             {\"profile\":...,\"seed\":...}, connects, and undoes every change to\n"
     "             the host when standard input ends or on SIGTERM, SIGINT or SIGHUP\n"
+    "  --vpn-recover\n"
+    "             as root, through the same polkit action: removes what a killed\n"
+    "             tunnel run left on the host; status 0 when the host is clean\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"

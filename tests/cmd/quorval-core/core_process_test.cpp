@@ -180,7 +180,7 @@ TEST_F(CoreTest, HelpAndVersion) {
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_EQ(help->Stderr(), "");
   EXPECT_TRUE(text.starts_with("Usage: quorval-core\n")) << text;
-  for (const char* word : {"--vpn", "--version", "org.quorval.vpn", "quorval-core(8)", "Exit status"})
+  for (const char* word : {"--vpn", "--vpn-recover", "--version", "org.quorval.vpn", "quorval-core(8)", "Exit status"})
     EXPECT_NE(text.find(word), std::string::npos) << word;
 
   auto version = Start({"--version"});
