@@ -227,6 +227,14 @@ def check_ssh_port(port):
     return port
 
 
+def previous_ssh_port():
+    try:
+        with open(NETWORK_PATH, "r", encoding="utf-8") as f:
+            return check_ssh_port(json.load(f).get("ssh_port"))
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
 def check_device(request):
     device = request["id"]
     if not isinstance(device, str) or not _HEX_ID.fullmatch(device):
@@ -791,8 +799,10 @@ def install(client):
     write_atomic(HOOK_PATH, client["hook"], mode=0o755)
     network = {"port": WG_PORT, "endpoint": endpoint, "server": SERVER_ADDRESS,
                "subnet": str(CLIENT_NETWORK)}
-    if client["ssh_port"] is not None:
-        network["ssh_port"] = client["ssh_port"]
+    # An installation that came another way keeps the port an earlier one opened.
+    ssh_port = client["ssh_port"] if client["ssh_port"] is not None else previous_ssh_port()
+    if ssh_port is not None:
+        network["ssh_port"] = ssh_port
     write_atomic(NETWORK_PATH, json.dumps(network) + "\n")
     if not os.path.isdir(WG_DIR):
         make_dir(WG_DIR, 0o700)

@@ -537,6 +537,29 @@ class FreshServer(InstallerTest):
         self.assertEqual(self.snapshot(files), before)
         self.assertEqual(self.server_peers(), {first.public, second.public})
 
+    def test_the_ssh_port_of_an_overlay_installation_opens_at_once(self):
+        def network():
+            with open("/etc/quorval/network.json", encoding="utf-8") as f:
+                return json.load(f)
+
+        def overlay_rules():
+            return self.srv.exec(["ip6tables", "-w", "5", "-S", "QUORVAL_YGG"])
+
+        first = Client()
+        self.trust_key(self.make_repo_key())
+        self.assert_result(self.install(first.request(ssh_port=2222)), "10.89.0.2/32")
+        self.assertEqual(network()["ssh_port"], 2222)
+        self.assertIn("--dport 2222 -j RETURN", overlay_rules())
+        # Another installation that came another way keeps it; one over another port moves it
+        # on the running interface at once.
+        self.assert_result(self.install(Client().request()), "10.89.0.3/32")
+        self.assertEqual(network()["ssh_port"], 2222)
+        self.assert_result(self.install(Client().request(ssh_port=2200)), "10.89.0.4/32")
+        rules = overlay_rules()
+        self.assertIn("--dport 2200 -j RETURN", rules)
+        self.assertNotIn("2222", rules)
+        self.assert_error(self.install(Client().request(ssh_port=70000)), GENERAL)
+
     def test_lowest_free_address_is_handed_out(self):
         a, b, c = Client(), Client(), Client()
         self.assert_result(self.fresh_server_install(a), "10.89.0.2/32")
