@@ -121,6 +121,45 @@ TEST_F(Journey, FromAnEmptyServerToConnectedDesktops) {
   statuses_connected(5ms);  // those of the outage
   EXPECT_TRUE(statuses_connected(5s)) << "no status after the transfer resumed";
 
+  // The second desktop connects too; the first lists the server's devices (its key was
+  // remembered by its installation, so no fingerprint travels) and revokes the second one:
+  // the second's tunnel stops, and the first's transfer goes on byte-exact across it.
+  auto second_service = StartService(*second);
+  auto second_vpn = Connect(*second, VpnInput(*second_service, 1));
+  ASSERT_TRUE(second_vpn);
+  EXPECT_TRUE(Fetch(*second, 1 << 20).starts_with("ok ")) << "second desktop before revocation";
+  const profile::Profile second_profile = StoredProfile(second->config());
+  const std::string second_key = PublicKeyOf(second_profile.private_key);
+  std::string devices = service->Ask(R"({"id":10,"op":"clients","server":)" + ServerJSON(true) + "}");
+  while (Contains(devices, R"("type":"progress")")) devices = service->ReadLine(60s).value_or("");
+  EXPECT_TRUE(devices.starts_with(R"({"data":{"devices":[{"address":"10.89.0.2","handshake":)")) << devices;
+  EXPECT_TRUE(Contains(devices, R"("id":")" + profile.id + R"(","local":true,"name":")" + profile.name + "\""))
+      << devices;
+  EXPECT_TRUE(Contains(devices, R"("id":")" + second_profile.id + R"(","local":false,"name":"","rx":)"))
+      << devices;
+  while (read_bytes(5ms)) {
+  }
+  const long long at_revoke = now;
+  std::string revoked = service->Ask(R"({"id":11,"op":"revoke","device":")" + second_profile.id +
+                                     R"(","server":)" + ServerJSON(true) + "}");
+  while (Contains(revoked, R"("type":"progress")")) revoked = service->ReadLine(60s).value_or("");
+  EXPECT_EQ(revoked, R"({"data":null,"id":11})");
+  EXPECT_FALSE(Contains(OnServer({"wg", "show", "quorvals", "peers"}), second_key));
+  EXPECT_FALSE(Fetch(*second, 1024).starts_with("ok ")) << "the revoked desktop still gets through";
+  EXPECT_EQ(HandshakeAge(second_key), -1) << "the revoked desktop's handshake was answered";
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until && now < at_revoke + 512 * 1024;)
+    read_bytes(1s);
+  EXPECT_GE(now, at_revoke + 512 * 1024) << "the first desktop's transfer stalled at the revocation";
+  Disconnect(std::move(second_vpn));
+  second_service->CloseStdin();
+  EXPECT_EQ(second_service->Wait(), 0);
+  // Installing again over the overlay (its SSH port stays open there) keeps the revoked device out.
+  ASSERT_NO_FATAL_FAILURE(Provision(*service, 12));
+  const std::string peers_now = OnServer({"wg", "show", "quorvals", "allowed-ips"});
+  EXPECT_FALSE(Contains(peers_now, second_key)) << peers_now;
+  EXPECT_TRUE(Contains(peers_now, "10.89.0.3/32")) << "the revoked address is handed out again";
+
   stream->Signal(SIGTERM);
   std::string last;
   while (auto line = stream->ReadLine(20s)) last = *line;
