@@ -132,7 +132,8 @@ QJsonObject DevicesDialog::server() const {
 void DevicesDialog::load() {
   approved.clear();
   stateLabel->setText(QStringLiteral("Проверка SSH сервера…"));
-  rpc(QStringLiteral("hostkey"), {{QStringLiteral("server"), server()}}, [this](const QJsonValue& data) { ask(data); });
+  rpc(QStringLiteral("hostkey"), {{QStringLiteral("server"), server()}},
+      [this](const QJsonValue& data) { ask(data); });
 }
 
 // A remembered key needs no question; a new one is shown with its type before anything is sent.
@@ -141,10 +142,11 @@ void DevicesDialog::ask(const QJsonValue& hostKey) {
   const QString known = key.value(QStringLiteral("known")).toString();
   if (known != QStringLiteral("remembered") && known != QStringLiteral("known_hosts")) {
     const QString fingerprint = key.value(QStringLiteral("fingerprint")).toString();
-    const QString text = host->text().trimmed() + QStringLiteral("\n\n") + key.value(QStringLiteral("type")).toString() +
-                         QStringLiteral(" ") + fingerprint +
-                         QStringLiteral("\n\nЭтот ключ сервера ещё не известен. Сверьте отпечаток с сервером. "
-                                        "Доверять этому ключу?");
+    const QString text = host->text().trimmed() + QStringLiteral("\n\n") +
+                         key.value(QStringLiteral("type")).toString() + QStringLiteral(" ") + fingerprint +
+                         QStringLiteral(
+                             "\n\nЭтот ключ сервера ещё не известен. Сверьте отпечаток с сервером. "
+                             "Доверять этому ключу?");
     if (!gui::ask(this, QMessageBox::Question, QStringLiteral("Проверка SSH сервера"), text)) {
       stateLabel->setText(QString());
       return;
@@ -168,10 +170,10 @@ void DevicesDialog::fill(const QJsonValue& data) {
     const QJsonObject d = value.toObject();
     QString label = deviceLabel(d);
     if (d.value(QStringLiteral("local")).toBool()) label += QStringLiteral(" (этот компьютер)");
-    auto* item = new QTreeWidgetItem(
-        {label, d.value(QStringLiteral("address")).toString(),
-         handshake(d.value(QStringLiteral("handshake")).toInteger()),
-         bytes(d.value(QStringLiteral("rx")).toInteger()), bytes(d.value(QStringLiteral("tx")).toInteger())});
+    auto* item = new QTreeWidgetItem({label, d.value(QStringLiteral("address")).toString(),
+                                      handshake(d.value(QStringLiteral("handshake")).toInteger()),
+                                      bytes(d.value(QStringLiteral("rx")).toInteger()),
+                                      bytes(d.value(QStringLiteral("tx")).toInteger())});
     item->setData(0, kDeviceRole, d);
     deviceList->addTopLevelItem(item);
   }

@@ -20,7 +20,8 @@ namespace quorval::gui {
 class DevicesDialog : public QDialog {
  public:
   // Sends one control request and calls back with the answer's data (an error answer never calls back).
-  using Rpc = std::function<void(const QString& op, QJsonObject fields, std::function<void(const QJsonValue&)>)>;
+  using Rpc =
+      std::function<void(const QString& op, QJsonObject fields, std::function<void(const QJsonValue&)>)>;
 
   DevicesDialog(QWidget* parent, Rpc rpc);
 

@@ -1,11 +1,12 @@
 // The server operations beside "fingerprint" and "install": the host key with
 // what the remembered keys say of it, and the server's devices (list, revoke).
 // Each opens one provisioning connection for the one request, as those do.
+#include "cmd/quorval-core/server_ops.h"
+
 #include <chrono>
 #include <cstdlib>
 
 #include "cmd/quorval-core/dispatch.h"
-#include "cmd/quorval-core/server_ops.h"
 #include "core/provision/connection.h"
 #include "core/store/store.h"
 
@@ -28,7 +29,8 @@ bool IsDeviceID(std::string_view id) {
 provision::KnownHosts KnownHosts() {
   std::string own, user;
   if (auto dir = store::Directory()) own = *dir + "/known_hosts";
-  if (const char* home = std::getenv("HOME"); home && *home == '/') user = std::string(home) + "/.ssh/known_hosts";
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
+    user = std::string(home) + "/.ssh/known_hosts";
   return provision::KnownHosts(own, user);
 }
 

@@ -48,7 +48,8 @@ std::function<Status(const HostKey&)> Connection::pin(std::string approved, bool
 
 void Connection::remember(const KeyAnswer& seen) const {
   // A failure to write the file only means the question is asked again next time.
-  if (seen.state == KeyState::kNew && !seen.key.blob.empty()) (void)known_.Remember(r_.host, r_.port, seen.key);
+  if (seen.state == KeyState::kNew && !seen.key.blob.empty())
+    (void)known_.Remember(r_.host, r_.port, seen.key);
 }
 
 Result<Connection::KeyAnswer> Connection::CheckHostKey(const Context& ctx) {
@@ -132,25 +133,27 @@ Result<std::vector<Connection::Device>> Connection::Clients(
   std::vector<Device> devices;
   bool listed = false;
   using json::KeyEquals;
-  auto st = json::ForEachMember(*answer, "answer", [&](const std::string& key, const json::Value& v) -> Status {
-    if (!KeyEquals(key, "clients")) return Ok();
-    if (v.kind != json::Value::Kind::kArray) return Fail(std::string(kBadAnswer));
-    listed = true;
-    for (const auto& item : v.items) {
-      Device d;
-      auto one = json::ForEachMember(item, "client", [&](const std::string& k, const json::Value& f) -> Status {
-        if (KeyEquals(k, "id")) return json::ReadString(f, "id", d.id);
-        if (KeyEquals(k, "address")) return json::ReadString(f, "address", d.address);
-        if (KeyEquals(k, "handshake")) return json::ReadInt(f, "handshake", d.handshake);
-        if (KeyEquals(k, "rx")) return json::ReadInt(f, "rx", d.rx);
-        if (KeyEquals(k, "tx")) return json::ReadInt(f, "tx", d.tx);
+  auto st =
+      json::ForEachMember(*answer, "answer", [&](const std::string& key, const json::Value& v) -> Status {
+        if (!KeyEquals(key, "clients")) return Ok();
+        if (v.kind != json::Value::Kind::kArray) return Fail(std::string(kBadAnswer));
+        listed = true;
+        for (const auto& item : v.items) {
+          Device d;
+          auto one =
+              json::ForEachMember(item, "client", [&](const std::string& k, const json::Value& f) -> Status {
+                if (KeyEquals(k, "id")) return json::ReadString(f, "id", d.id);
+                if (KeyEquals(k, "address")) return json::ReadString(f, "address", d.address);
+                if (KeyEquals(k, "handshake")) return json::ReadInt(f, "handshake", d.handshake);
+                if (KeyEquals(k, "rx")) return json::ReadInt(f, "rx", d.rx);
+                if (KeyEquals(k, "tx")) return json::ReadInt(f, "tx", d.tx);
+                return Ok();
+              });
+          if (!one || d.id.empty()) return Fail(std::string(kBadAnswer));
+          devices.push_back(std::move(d));
+        }
         return Ok();
       });
-      if (!one || d.id.empty()) return Fail(std::string(kBadAnswer));
-      devices.push_back(std::move(d));
-    }
-    return Ok();
-  });
   if (!st || !listed) return Fail(std::string(kBadAnswer));
   return devices;
 }
@@ -162,10 +165,11 @@ Status Connection::Revoke(const Context& ctx, std::string_view approved, std::st
   auto answer = runAction(ctx, approved, w.Take(), progress);
   if (!answer) return std::unexpected(answer.error());
   std::string revoked;
-  auto st = json::ForEachMember(*answer, "answer", [&](const std::string& key, const json::Value& v) -> Status {
-    if (json::KeyEquals(key, "revoked")) return json::ReadString(v, "revoked", revoked);
-    return Ok();
-  });
+  auto st =
+      json::ForEachMember(*answer, "answer", [&](const std::string& key, const json::Value& v) -> Status {
+        if (json::KeyEquals(key, "revoked")) return json::ReadString(v, "revoked", revoked);
+        return Ok();
+      });
   if (!st || revoked != device) return Fail(std::string(kBadAnswer));
   return Ok();
 }

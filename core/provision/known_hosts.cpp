@@ -141,7 +141,8 @@ std::string BlobKeyType(std::string_view blob) {
   return std::string(blob.substr(4, n));
 }
 
-KeyState KnownHosts::Check(std::string_view host, int64_t port, const HostKey& key, std::string* changed_in) const {
+KeyState KnownHosts::Check(std::string_view host, int64_t port, const HostKey& key,
+                           std::string* changed_in) const {
   auto names = Names(host, port);
   Found own = Scan(own_, names, key);
   Found user = Scan(user_, names, key);

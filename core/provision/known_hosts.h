@@ -40,7 +40,8 @@ class KnownHosts {
 
   // What the files say of this key for the server; where a changed entry was
   // found goes to *changed_in.
-  KeyState Check(std::string_view host, int64_t port, const HostKey& key, std::string* changed_in = nullptr) const;
+  KeyState Check(std::string_view host, int64_t port, const HostKey& key,
+                 std::string* changed_in = nullptr) const;
   // Adds the key to the own file unless it is there already (atomic rewrite, mode 0600).
   Status Remember(std::string_view host, int64_t port, const HostKey& key) const;
 

@@ -133,7 +133,8 @@ TEST_F(Journey, FromAnEmptyServerToConnectedDesktops) {
   std::string devices = service->Ask(R"({"id":10,"op":"clients","server":)" + ServerJSON(true) + "}");
   while (Contains(devices, R"("type":"progress")")) devices = service->ReadLine(60s).value_or("");
   EXPECT_TRUE(devices.starts_with(R"({"data":{"devices":[{"address":"10.89.0.2","handshake":)")) << devices;
-  EXPECT_TRUE(Contains(devices, R"("id":")" + profile.id + R"(","local":true,"name":")" + profile.name + "\""))
+  EXPECT_TRUE(
+      Contains(devices, R"("id":")" + profile.id + R"(","local":true,"name":")" + profile.name + "\""))
       << devices;
   EXPECT_TRUE(Contains(devices, R"("id":")" + second_profile.id + R"(","local":false,"name":"","rx":)"))
       << devices;

@@ -1,7 +1,5 @@
 // "Устройства сервера…": the host-key question, the device list and revocation with its
 // confirmations, against a stand-in control service.
-#include "gui/devices_dialog.h"
-
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +9,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "gui/devices_dialog.h"
 #include "gui/window.h"
 #include "harness.h"
 #include "test_main.h"
@@ -25,7 +24,8 @@ const QString kMine = QString(32, QLatin1Char('a'));
 const QString kOther = QString(32, QLatin1Char('e'));
 
 QString device(const QString& id, const QString& address, bool local, const QString& name) {
-  return QStringLiteral(R"({"address":"%1","handshake":1700000000,"id":"%2","local":%3,"name":"%4","rx":2048,"tx":10})")
+  return QStringLiteral(
+             R"({"address":"%1","handshake":1700000000,"id":"%2","local":%3,"name":"%4","rx":2048,"tx":10})")
       .arg(address, id, local ? "true" : "false", name);
 }
 
@@ -68,15 +68,19 @@ class DevicesTest : public QObject {
     const QString list = QStringLiteral(R"({"data":{"devices":[%1]},"id":%2})");
     standIns.core(
         QStringLiteral("read\nwrite %1\\n\n").arg(listAnswer(1, {"Мой VPS"}, 0)) +
-        QStringLiteral("read\nwrite {\"data\":{\"fingerprint\":\"%1\",\"known\":\"new\",\"type\":\"ssh-ed25519\"},"
-                       "\"id\":2}\\n\n")
+        QStringLiteral(
+            "read\nwrite {\"data\":{\"fingerprint\":\"%1\",\"known\":\"new\",\"type\":\"ssh-ed25519\"},"
+            "\"id\":2}\\n\n")
             .arg(kFingerprint) +
         QStringLiteral("read\nwrite %1\\n\n")
-            .arg(list.arg(device(kMine, "10.89.0.2", true, "Мой VPS") + "," + device(kOther, "10.89.0.3", false, ""))
+            .arg(list.arg(device(kMine, "10.89.0.2", true, "Мой VPS") + "," +
+                          device(kOther, "10.89.0.3", false, ""))
                      .arg(3)) +
-        QStringLiteral("read\nwrite {\"text\":\"SSH: подключение и аутентификация…\",\"type\":\"progress\"}\\n"
-                       "{\"data\":null,\"id\":4}\\n\n") +
-        QStringLiteral("read\nwrite %1\\n\n").arg(list.arg(device(kMine, "10.89.0.2", true, "Мой VPS")).arg(5)));
+        QStringLiteral(
+            "read\nwrite {\"text\":\"SSH: подключение и аутентификация…\",\"type\":\"progress\"}\\n"
+            "{\"data\":null,\"id\":4}\\n\n") +
+        QStringLiteral("read\nwrite %1\\n\n")
+            .arg(list.arg(device(kMine, "10.89.0.2", true, "Мой VPS")).arg(5)));
     ModalDriver driver;
     QString question, confirm, warning;
     QStringList shown;
@@ -119,12 +123,15 @@ class DevicesTest : public QObject {
     QVERIFY2(question.contains(QStringLiteral("ssh-ed25519 ") + kFingerprint), qPrintable(question));
     QVERIFY(question.startsWith(QStringLiteral("Проверка SSH сервера|203.0.113.5\n")));
     QCOMPARE(shown.size(), 2);
-    QVERIFY2(shown[0].startsWith(QStringLiteral("Мой VPS (этот компьютер)|10.89.0.2|")), qPrintable(shown[0]));
+    QVERIFY2(shown[0].startsWith(QStringLiteral("Мой VPS (этот компьютер)|10.89.0.2|")),
+             qPrintable(shown[0]));
     QVERIFY2(shown[1].endsWith(QStringLiteral("|2.0 КиБ|10 Б")), qPrintable(shown[1]));
-    QVERIFY2(confirm.startsWith(QStringLiteral("Отозвать устройство|Отозвать устройство «устройство eeeeeeee» "
-                                               "(10.89.0.3)?")),
-             qPrintable(confirm));
-    QVERIFY2(warning.contains(QStringLiteral("«Мой VPS» — это устройство, этот компьютер")), qPrintable(warning));
+    QVERIFY2(
+        confirm.startsWith(QStringLiteral("Отозвать устройство|Отозвать устройство «устройство eeeeeeee» "
+                                          "(10.89.0.3)?")),
+        qPrintable(confirm));
+    QVERIFY2(warning.contains(QStringLiteral("«Мой VPS» — это устройство, этот компьютер")),
+             qPrintable(warning));
 
     // The approved key travels with every request after the question; the own device was not revoked.
     QCOMPARE(standIns.ops(), QStringList({"list", "hostkey", "clients", "revoke", "clients"}));
@@ -140,8 +147,9 @@ class DevicesTest : public QObject {
     StandIns standIns;
     standIns.core(
         QStringLiteral("read\nwrite %1\\n\n").arg(listAnswer(1, {}, 0)) +
-        QStringLiteral("read\nwrite {\"data\":{\"fingerprint\":\"%1\",\"known\":\"remembered\",\"type\":\"ssh-rsa\"},"
-                       "\"id\":2}\\n\n")
+        QStringLiteral(
+            "read\nwrite {\"data\":{\"fingerprint\":\"%1\",\"known\":\"remembered\",\"type\":\"ssh-rsa\"},"
+            "\"id\":2}\\n\n")
             .arg(kFingerprint) +
         QStringLiteral("read\nwrite {\"data\":{\"devices\":[]},\"id\":3}\\n\n"));
     ModalDriver driver;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include "cmd/quorval-core/output.h"
 #include "cmd/quorval-core/serve.h"
@@ -228,7 +228,8 @@ TEST_F(ProvisionServiceSshd, HostKeyIsRememberedAndDevicesAreListedAndRevoked) {
   EXPECT_EQ(Answer(*core), R"({"data":{"devices":[{"address":"10.89.0.2","handshake":0,"id":")" + mine +
                                R"(","local":true,"name":"Quorval · 127.0.0.1","rx":0,"tx":0},)"
                                R"({"address":"10.89.0.3","handshake":7,"id":")" +
-                               std::string(32, 'e') + R"(","local":false,"name":"","rx":1,"tx":2}]},"id":6})");
+                               std::string(32, 'e') +
+                               R"(","local":false,"name":"","rx":1,"tx":2}]},"id":6})");
   core->Ask(R"({"id":7,"op":"revoke","device":")" + std::string(32, 'e') + R"(","server":)" + Server() + "}");
   EXPECT_EQ(Answer(*core), R"({"data":null,"id":7})");
   EXPECT_EQ(core->Ask(R"({"id":8,"op":"revoke","device":"../x","server":)" + Server() + "}"),
@@ -250,7 +251,8 @@ TEST_F(ProvisionServiceSshd, HostKeyIsRememberedAndDevicesAreListedAndRevoked) {
                 R"(","id":9})");
   core->Ask(R"({"id":10,"op":"clients","server":)" + Server() + "}");
   EXPECT_EQ(Answer(*core), R"({"data":null,"error":"SSH: )" +
-                               provision::ChangedKeyMessage("127.0.0.1", SshdLab::kPort, known) + R"(","id":10})");
+                               provision::ChangedKeyMessage("127.0.0.1", SshdLab::kPort, known) +
+                               R"(","id":10})");
   EXPECT_EQ(lab_->Log().find("userauth-request"), std::string::npos) << lab_->Log();
   core->CloseStdin();
   EXPECT_EQ(core->Wait(), 0);

@@ -3,9 +3,9 @@
 // authentication, privilege, and the installer exchange with scripted installers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sched.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -547,7 +547,8 @@ TEST_F(ProvisionSshd, RememberedHostKeysPassAndAChangedOneIsRefusedBeforeAnyCred
     auto conn = New(form, WithInstaller(DevicesInstaller(dump_)));
     EXPECT_TRUE(conn);
     (*conn)->UseKnownHosts(k);
-    auto list = (*conn)->Clients(Context::WithTimeout(Context::Background(), 60s), approved, [](std::string_view) {});
+    auto list =
+        (*conn)->Clients(Context::WithTimeout(Context::Background(), 60s), approved, [](std::string_view) {});
     (*conn)->Close();
     return list;
   };
@@ -574,7 +575,8 @@ TEST_F(ProvisionSshd, RememberedHostKeysPassAndAChangedOneIsRefusedBeforeAnyCred
     return p;
   }();
   ASSERT_TRUE(installed) << installed.error().text();
-  const std::string line = "[127.0.0.1]:" + std::to_string(SshdLab::kPort) + " ssh-ed25519 " + first->key.blob + "\n";
+  const std::string line =
+      "[127.0.0.1]:" + std::to_string(SshdLab::kPort) + " ssh-ed25519 " + first->key.blob + "\n";
   EXPECT_EQ(testing::ReadFile(dir + "/known_hosts"), line);
   struct stat st {};
   ASSERT_EQ(stat((dir + "/known_hosts").c_str(), &st), 0);
@@ -598,7 +600,8 @@ TEST_F(ProvisionSshd, RememberedHostKeysPassAndAChangedOneIsRefusedBeforeAnyCred
   EXPECT_EQ(testing::ReadFile(dir + "/known_hosts"), line) << "remembered once";
 
   // The user's own known_hosts counts too, plain or hashed, and is never written.
-  std::string user_line = "[127.0.0.1]:" + std::to_string(SshdLab::kPort) + " ssh-ed25519 " + first->key.blob + "\n";
+  std::string user_line =
+      "[127.0.0.1]:" + std::to_string(SshdLab::kPort) + " ssh-ed25519 " + first->key.blob + "\n";
   ASSERT_TRUE(testing::WriteFile(dir + "/user_known_hosts", user_line, 0644));
   auto from_user = check(KnownHosts(dir + "/empty", dir + "/user_known_hosts"));
   ASSERT_TRUE(from_user);
@@ -626,8 +629,9 @@ TEST_F(ProvisionSshd, RememberedHostKeysPassAndAChangedOneIsRefusedBeforeAnyCred
   auto reinstall = New(form, WithInstaller(GoodInstaller(dump_)));
   ASSERT_TRUE(reinstall);
   (*reinstall)->UseKnownHosts(known);
-  auto p = (*reinstall)->Install(Context::WithTimeout(Context::Background(), 60s), lab_->HostFingerprint("ed25519"),
-                                 [](std::string_view) {});
+  auto p = (*reinstall)
+               ->Install(Context::WithTimeout(Context::Background(), 60s), lab_->HostFingerprint("ed25519"),
+                         [](std::string_view) {});
   (*reinstall)->Close();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "SSH: " + changed);
@@ -653,7 +657,8 @@ TEST_F(ProvisionSshd, RevokeSendsTheDeviceAndChecksTheAnswer) {
   const Case cases[] = {
       {"revoked", "{'revoked': '" + device + "'}", ""},
       {"another device", "{'revoked': '" + std::string(32, 'c') + "'}", std::string(kBadAnswer)},
-      {"an error line", "{'error': 'Устройство не найдено на сервере.'}", "Устройство не найдено на сервере."},
+      {"an error line", "{'error': 'Устройство не найдено на сервере.'}",
+       "Устройство не найдено на сервере."},
       {"no answer", "{'stage': 'x'}", std::string(kBadAnswer)},
   };
   for (const auto& c : cases) {
@@ -662,8 +667,8 @@ TEST_F(ProvisionSshd, RevokeSendsTheDeviceAndChecksTheAnswer) {
                                   "', 'w').write(sys.stdin.read())\nprint(json.dumps(" + c.answer + "))\n";
     auto conn = New(form, WithInstaller(installer));
     ASSERT_TRUE(conn);
-    Status st = (*conn)->Revoke(Context::WithTimeout(Context::Background(), 60s), lab_->HostFingerprint("ed25519"),
-                                device, [](std::string_view) {});
+    Status st = (*conn)->Revoke(Context::WithTimeout(Context::Background(), 60s),
+                                lab_->HostFingerprint("ed25519"), device, [](std::string_view) {});
     (*conn)->Close();
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().text();
