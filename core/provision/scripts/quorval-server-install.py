@@ -840,6 +840,10 @@ def list_clients():
     return {"clients": clients}
 
 
+def remove_running_peer(public):
+    run(["wg", "set", WG_INTERFACE, "peer", check_key(public), "remove"])
+
+
 def revoke(device):
     if not os.path.exists(STATE_PATH):
         raise InstallError(UNKNOWN_DEVICE)
@@ -855,9 +859,11 @@ def revoke(device):
     try:
         write_atomic(STATE_PATH, state_text(state))
         write_atomic(WG_CONFIG, wg_config_text(state))
-        # syncconf drops the peer and its session; the others keep theirs.
+        # Only this peer leaves the running interface, with its session. (A `wg syncconf` that
+        # removes a peer re-applies every other peer too, and wireguard-go, the user-space WireGuard
+        # of servers without the kernel module, then stops carrying a busy peer's traffic.)
         if interface_up:
-            sync_running_interface()
+            remove_running_peer(peer.get("public"))
     except BaseException:
         rollback(old_config, old_state, interface_up, stop_unit=False)
         raise

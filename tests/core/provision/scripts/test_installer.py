@@ -662,7 +662,34 @@ class Devices(InstallerTest):
             self.assertGreater(entry["rx"], 0)
         kept = self.handshakes()[second.public]
 
+        # The other device's transfer runs byte-checked through its tunnel across the revocation.
+        transfer = os.path.join(sandbox.SOURCE_ROOT, "tests", "e2e", "transfer.py")
+        server = subprocess.Popen(self.inet.argv([PYTHON, transfer, "serve", "8080"]),
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        stream = subprocess.Popen(c2.argv([PYTHON, transfer, "stream", "10.200.0.2", "8080"]),
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(stream.stdout.close)
+        self.addCleanup(stream.wait)
+        self.addCleanup(stream.kill)
+
+        def streamed():
+            line = stream.stdout.readline()
+            self.assertTrue(line.startswith("bytes "), line)
+            return int(line.split()[1])
+
+        streamed()
         self.assertEqual(self.action(action="revoke", id=first.id), (0, [{"revoked": first.id}]))
+        at_revoke = streamed()
+        while streamed() < at_revoke + 512 * 1024:
+            pass
+        stream.terminate()
+        last = stream.stdout.read().strip().splitlines()[-1]
+        self.assertTrue(last.startswith("ok "), last)
+        self.assertEqual(stream.wait(), 0)
         self.assertEqual(self.server_peers(), {second.public})
         self.assertEqual(list(self.state()["peers"]), [second.id])
         self.assertEqual(self.state()["revoked"][first.id]["public"], first.public)
@@ -695,11 +722,11 @@ class Devices(InstallerTest):
         self.install(second.request())
         files = ["/etc/quorval/server.json", "/etc/wireguard/quorvals.conf"]
         before = self.snapshot(files)
-        # The interface takes the new peer set, then the run fails: everything goes back.
-        self.patch_installer('        run(["wg", "syncconf", WG_INTERFACE, tmp])\n',
-                             '        run(["wg", "syncconf", WG_INTERFACE, tmp])\n'
-                             '        if os.environ.pop("BREAK", None):\n'
-                             '            raise InstallError("broken")\n')
+        # The peer leaves the interface, then the run fails: everything goes back.
+        self.patch_installer('    run(["wg", "set", WG_INTERFACE, "peer", check_key(public), "remove"])\n',
+                             '    run(["wg", "set", WG_INTERFACE, "peer", check_key(public), "remove"])\n'
+                             '    if os.environ.pop("BREAK", None):\n'
+                             '        raise InstallError("broken")\n')
         status, objs = self.install(encode({"action": "revoke", "id": first.id}),
                                     extra_env={"BREAK": "1"})
         self.assertEqual((status, objs), (1, [{"error": "broken"}]))
