@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 
+#include "gui/devices_dialog.h"
 #include "gui/host_key_dialog.h"
 #include "gui/window.h"
 
@@ -35,11 +36,17 @@ void Window::add() {
   QMenu menu(this);
   QAction* importAction = menu.addAction(QStringLiteral("Импортировать ygg://"));
   QAction* serverAction = menu.addAction(QStringLiteral("Установить на сервер по SSH"));
+  QAction* devicesAction = menu.addAction(QStringLiteral("Устройства сервера…"));
   QAction* chosen = menu.exec(addButton->mapToGlobal(QPoint(0, addButton->height())));
   if (chosen == importAction) {
     importLink();
   } else if (chosen == serverAction) {
     serverForm();
+  } else if (chosen == devicesAction) {
+    DevicesDialog dialog(this, [this](const QString& op, QJsonObject fields, Callback done) {
+      rpc(op, std::move(fields), std::move(done));
+    });
+    dialog.exec();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cmd/quorval-core/output.h"
+#include "cmd/quorval-core/server_ops.h"
 #include "core/profile/profile.h"
 #include "core/provision/connection.h"
 #include "lib/base/wipe.h"
@@ -23,6 +24,8 @@ void SendProgress(std::string_view text) {
 }
 
 }  // namespace
+
+void SendProgressEvent(std::string_view text) { SendProgress(text); }
 
 std::string Dispatcher::Handle(std::string_view line) {
   auto req = DecodeRequest(line);
@@ -48,6 +51,12 @@ std::string Dispatcher::Handle(std::string_view line) {
     st = Fingerprint(*req, data);
   } else if (op == "install") {
     st = Install(*req, data);
+  } else if (op == "hostkey") {
+    st = HostKey(*req, data);
+  } else if (op == "clients") {
+    st = Clients(*req, data);
+  } else if (op == "revoke") {
+    st = Revoke(*req, data);
   } else {
     st = Fail(std::string(kUnknownCommand));
   }
@@ -122,6 +131,7 @@ Status Dispatcher::Fingerprint(const Request& r, json::Writer& data) {
 Status Dispatcher::Install(const Request& r, json::Writer&) {
   auto conn = provision::New(r.server, scripts_);
   if (!conn) return std::unexpected(conn.error());
+  (*conn)->UseKnownHosts(KnownHosts());
   Context limited = Context::WithTimeout(service_, kProvisionLimit);
   auto installed = (*conn)->Install(limited, r.approved, SendProgress);
   limited.Cancel();

@@ -33,6 +33,10 @@ class Dispatcher {
   Status Import(const Request& r, json::Writer& data);
   Status Fingerprint(const Request& r, json::Writer& data);
   Status Install(const Request& r, json::Writer& data);
+  // The server's host key and devices (server_ops.cpp).
+  Status HostKey(const Request& r, json::Writer& data);
+  Status Clients(const Request& r, json::Writer& data);
+  Status Revoke(const Request& r, json::Writer& data);
 
   bool InRange(int64_t index) const { return index >= 0 && static_cast<uint64_t>(index) < store_.size(); }
 

@@ -30,6 +30,7 @@ Result<Request> DecodeRequest(std::string_view line) {
     if (KeyEquals(key, "index")) return json::ReadInt(val, "Request.index", r.index);
     if (KeyEquals(key, "link")) return json::ReadString(val, "Request.link", r.link);
     if (KeyEquals(key, "approved")) return json::ReadString(val, "Request.approved", r.approved);
+    if (KeyEquals(key, "device")) return json::ReadString(val, "Request.device", r.device);
     if (KeyEquals(key, "server")) return FromJSON(val, r.server);
     return Ok();
   });

@@ -23,6 +23,7 @@ struct Request {
   int64_t index = 0;
   std::string link;
   std::string approved;
+  std::string device;  // "revoke": the id of the device to remove from the server
   ServerForm server;
 };
 

@@ -10,12 +10,14 @@
 #include <string_view>
 
 #include "core/profile/profile.h"
+#include "core/provision/known_hosts.h"
 #include "core/provision/request.h"
 #include "core/provision/scripts.h"
 #include "core/provision/ssh.h"
 #include "core/provision/stream.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/json.h"
 
 namespace quorval::overlay {
 class Node;
@@ -39,6 +41,32 @@ class Connection {
   Result<profile::Profile> Install(const Context& ctx, std::string_view approved,
                                    const std::function<void(std::string_view)>& progress);
 
+  // The server's host key and what the remembered keys say of it, without
+  // authenticating; a key that differs from a remembered one is an error.
+  struct KeyAnswer {
+    HostKey key;
+    KeyState state = KeyState::kNew;
+  };
+  Result<KeyAnswer> CheckHostKey(const Context& ctx);
+
+  // A device registered on the server, as its installer lists it.
+  struct Device {
+    std::string id;
+    std::string address;
+    int64_t handshake = 0;  // Unix time of the latest handshake, 0 for none
+    int64_t rx = 0;         // bytes the server received from it
+    int64_t tx = 0;         // bytes the server sent it
+  };
+  // The server's devices and the removal of one, over a connection pinned
+  // like Install's: the approved fingerprint, or with none a remembered key.
+  Result<std::vector<Device>> Clients(const Context& ctx, std::string_view approved,
+                                      const std::function<void(std::string_view)>& progress);
+  Status Revoke(const Context& ctx, std::string_view approved, std::string_view device,
+                const std::function<void(std::string_view)>& progress);
+
+  // The remembered host keys that the connection checks and adds to.
+  void UseKnownHosts(KnownHosts known) { known_ = std::move(known); }
+
   // Stops the overlay node, if any. Idempotent, any thread.
   void Close();
 
@@ -58,7 +86,19 @@ class Connection {
   friend Result<std::unique_ptr<Connection>> New(const Request& form, const Scripts& scripts);
   Connection(const Request& form, const Scripts& scripts);
 
+  // Host-key settings: the approved fingerprint (or, when allowed and none is
+  // given, a remembered key) is the only one accepted; a changed key never is.
+  // *seen receives the key and its state once the check has passed.
+  std::function<Status(const HostKey&)> pin(std::string approved, bool remembered_is_enough,
+                                            std::string_view mismatch, KeyAnswer* seen) const;
+  // Adds an approved new key to the remembered ones once the server took the credentials.
+  void remember(const KeyAnswer& seen) const;
+  // Runs the installer with one request and gives its final answer.
+  Result<json::Value> runAction(const Context& ctx, std::string_view approved, std::string request,
+                                const std::function<void(std::string_view)>& progress);
+
   std::mutex mu_;
+  KnownHosts known_;
   const Request r_;
   const Scripts scripts_;
   std::unique_ptr<overlay::Node> node_;  // released by Close

@@ -55,7 +55,7 @@ RemoteCommand BuildCommand(const Request& form, std::string_view installer, std:
 
 std::string EncodeInstallRequest(std::string_view client_public_key, std::string_view hook,
                                  std::string_view id, const std::optional<std::vector<std::string>>& peers,
-                                 std::string_view preshared_key) {
+                                 std::string_view preshared_key, int64_t ssh_port) {
   json::Writer w;
   w.BeginObject();
   w.Key("client_public_key").String(client_public_key);
@@ -64,6 +64,7 @@ std::string EncodeInstallRequest(std::string_view client_public_key, std::string
   w.Key("id").String(id);
   w.Key("peers").StringList(peers);
   w.Key("preshared_key").String(preshared_key);
+  if (ssh_port != 0) w.Key("ssh_port").Int(ssh_port);
   w.EndObject();
   return w.Take();
 }
@@ -156,6 +157,7 @@ Status OutputReader::takeValue(std::string_view text) {
   if (!stage.empty()) report_(stage);
   if (!error.empty()) return Fail(std::move(error));
   if (!r.server_ygg.empty()) result_ = std::move(r);
+  if (stage.empty()) answer_ = std::move(*value);
   return Ok();
 }
 

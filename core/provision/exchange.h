@@ -13,6 +13,7 @@
 #include "core/profile/profile.h"
 #include "core/provision/request.h"
 #include "lib/base/error.h"
+#include "lib/base/json.h"
 
 namespace quorval::provision {
 
@@ -32,9 +33,11 @@ struct RemoteCommand {
 RemoteCommand BuildCommand(const Request& form, std::string_view installer, std::string_view request_json);
 
 // The installer's request: members sorted by name, compact, no line feed.
+// ssh_port, when not 0, is the SSH port reached over the overlay, which the
+// server keeps open there.
 std::string EncodeInstallRequest(std::string_view client_public_key, std::string_view hook,
                                  std::string_view id, const std::optional<std::vector<std::string>>& peers,
-                                 std::string_view preshared_key);
+                                 std::string_view preshared_key, int64_t ssh_port = 0);
 
 // What the installer answered when it succeeded.
 struct InstallResult {
@@ -57,6 +60,9 @@ class OutputReader {
   Status Finish();
 
   const std::optional<InstallResult>& result() const { return result_; }
+  // The last value that was neither a stage nor an error: the answer of the
+  // installer's other actions.
+  const std::optional<json::Value>& answer() const { return answer_; }
 
  private:
   Status takeValues(bool at_end);
@@ -74,6 +80,7 @@ class OutputReader {
   bool in_string_ = false;
   bool escaped_ = false;
   std::optional<InstallResult> result_;
+  std::optional<json::Value> answer_;
 };
 
 // The new profile from the form, the installer's answer and the local keys.

@@ -37,14 +37,14 @@ Result<profile::Profile> Connection::Install(const Context& ctx, std::string_vie
   config.user = r_.user;
   config.methods = std::move(*methods);
   // Checked before authentication starts, so no credential reaches a server with another key.
-  config.host_key = [want = std::string(approved)](const std::string& fingerprint) -> Status {
-    if (fingerprint != want) return Fail("SSH ключ сервера изменился; установка остановлена");
-    return Ok();
-  };
+  KeyAnswer seen;
+  config.host_key_seen =
+      pin(std::string(approved), false, "SSH ключ сервера изменился; установка остановлена", &seen);
 
   progress("SSH: подключение и аутентификация…");
   auto connected = handshake(ctx, config);
   if (!connected) return Fail(Error::Wrap("SSH: ", connected.error()));
+  remember(seen);
   std::unique_ptr<Client> client = std::move(*connected);
   Defer close_client{[&] { client->Close(); }};
   auto on_end = ctx.AfterFunc([stream = client->stream()] { stream->Shutdown(); });
@@ -57,7 +57,9 @@ Result<profile::Profile> Connection::Install(const Context& ctx, std::string_vie
   Defer wipe_preshared{[&] { Wipe(preshared); }};
   std::string id = profile::NewID();
 
-  std::string request = EncodeInstallRequest(keys->public_key, scripts_.hook, id, r_.peers, preshared);
+  // Over the overlay, the SSH port this installation came through stays open there.
+  std::string request =
+      EncodeInstallRequest(keys->public_key, scripts_.hook, id, r_.peers, preshared, overlay() ? r_.port : 0);
   RemoteCommand remote = BuildCommand(r_, scripts_.installer, request);
   Wipe(request);
 

@@ -201,10 +201,19 @@ Result<std::unique_ptr<Client>> Client::Handshake(std::shared_ptr<Stream> stream
   int rc = ssh_pki_export_pubkey_base64(server_key, &b64);
   ssh_key_free(server_key);
   std::optional<std::vector<uint8_t>> blob;
-  if (rc == SSH_OK && b64 != nullptr) blob = Base64Decode(b64);
+  std::string blob_text;
+  if (rc == SSH_OK && b64 != nullptr) {
+    blob = Base64Decode(b64);
+    blob_text = b64;
+  }
   ssh_string_free_char(b64);
   if (!blob) return Fail("сервер не прислал SSH ключ");
   std::string fingerprint = FingerprintSHA256(*blob);
+  if (config.host_key_seen) {
+    HostKey key{BlobKeyType(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size())),
+                blob_text, fingerprint};
+    if (auto st = config.host_key_seen(key); !st) return std::unexpected(st.error());
+  }
   if (config.host_key) {
     if (auto st = config.host_key(fingerprint); !st) return std::unexpected(st.error());
   }

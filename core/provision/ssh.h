@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/provision/known_hosts.h"
 #include "core/provision/stream.h"
 #include "lib/base/error.h"
 
@@ -66,6 +67,8 @@ struct ClientConfig {
   // Sees the server's host-key fingerprint right after the key exchange;
   // an error ends the handshake before authentication starts.
   std::function<Status(const std::string& fingerprint)> host_key;
+  // The whole key (type, blob, fingerprint), seen just before host_key; an error ends the handshake too.
+  std::function<Status(const HostKey& key)> host_key_seen;
 };
 
 class Channel;

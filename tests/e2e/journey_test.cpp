@@ -127,6 +127,50 @@ TEST_F(Journey, FromAnEmptyServerToConnectedDesktops) {
   ASSERT_TRUE(last.starts_with("ok ")) << last;
   EXPECT_EQ(stream->Wait(), 0);
 
+  // The second desktop connects too; the first lists the server's devices (its key was
+  // remembered by its installation, so no fingerprint travels) and revokes the second one:
+  // the second's tunnel stops while the first stays connected and gets through.
+  auto second_service = StartService(*second);
+  auto second_vpn = Connect(*second, VpnInput(*second_service, 1));
+  ASSERT_TRUE(second_vpn);
+  EXPECT_TRUE(Fetch(*second, 1 << 20).starts_with("ok ")) << "second desktop before revocation";
+  const profile::Profile second_profile = StoredProfile(second->config());
+  const std::string second_key = PublicKeyOf(second_profile.private_key);
+  auto answer = [&](const std::string& request) {
+    std::string line = service->Ask(request);
+    while (Contains(line, R"("type":"progress")")) line = service->ReadLine(180s).value_or("");
+    return line;
+  };
+  const std::string devices = answer(R"({"id":10,"op":"clients","server":)" + ServerJSON(true) + "}");
+  EXPECT_TRUE(devices.starts_with(R"({"data":{"devices":[{"address":"10.89.0.2","handshake":)")) << devices;
+  EXPECT_TRUE(
+      Contains(devices, R"("id":")" + profile.id + R"(","local":true,"name":")" + profile.name + "\""))
+      << devices;
+  EXPECT_TRUE(Contains(devices, R"("id":")" + second_profile.id + R"(","local":false,"name":"","rx":)"))
+      << devices;
+  EXPECT_EQ(answer(R"({"id":11,"op":"revoke","device":")" + second_profile.id + R"(","server":)" +
+                   ServerJSON(true) + "}"),
+            R"({"data":null,"id":11})");
+  EXPECT_FALSE(Contains(OnServer({"wg", "show", "quorvals", "peers"}), second_key));
+  EXPECT_FALSE(Fetch(*second, 1024).starts_with("ok ")) << "the revoked desktop still gets through";
+  EXPECT_EQ(HandshakeAge(second_key), -1) << "the revoked desktop is still a peer";
+  std::string first_after;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    first_after = Fetch(*first, kTransferBytes);
+    if (first_after.starts_with("ok ")) break;
+  }
+  EXPECT_TRUE(first_after.starts_with("ok " + std::to_string(kTransferBytes) + " "))
+      << "the first desktop after the revocation: " << first_after;
+  statuses_connected(5ms);
+  Disconnect(std::move(second_vpn));
+  second_service->CloseStdin();
+  EXPECT_EQ(second_service->Wait(), 0);
+  // Installing again over the overlay (its SSH port stays open there) keeps the revoked device out.
+  ASSERT_NO_FATAL_FAILURE(Provision(*service, 12));
+  const std::string peers_now = OnServer({"wg", "show", "quorvals", "allowed-ips"});
+  EXPECT_FALSE(Contains(peers_now, second_key)) << peers_now;
+  EXPECT_TRUE(Contains(peers_now, "10.89.0.3/32")) << "the revoked address is handed out again";
+
   // The share link, imported by another desktop's own control service.
   std::string link = service->Ask(R"({"id":4,"op":"export","index":0})");
   ASSERT_TRUE(link.starts_with(R"({"data":"ygg://)")) << link;

@@ -134,7 +134,7 @@ class WindowTest : public QObject {
     QTest::mouseClick(window.powerButton, Qt::LeftButton);
     QTRY_COMPARE(standIns.ops(), QStringList({"list", "import", "list"}));
     QCOMPARE(driver.seen[0].kind, QStringLiteral("menu"));
-    QCOMPARE(driver.seen[0].text, kImportMenu + "|" + kServerMenu);
+    QCOMPARE(driver.seen[0].text, kImportMenu + "|" + kServerMenu + "|Устройства сервера…");
     QCOMPARE(standIns.requests()[1].value("id").toInt(), 2);
   }
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 # Quorval server network hook, run by wg-quick as PostUp/PostDown of the interface quorvals:
-#   up    WireGuard's port answers only over Yggdrasil; clients leave through the IPv4 uplink with NAT
-#   down  removes exactly what `up` made, as recorded in the runtime state file
+#   up      WireGuard's port answers only over Yggdrasil, and over Yggdrasil nothing else opens but
+#           ICMPv6 and the SSH port of the installation; clients leave through the IPv4 uplink
+#           with NAT, never to link-local addresses (the provider's metadata service)
+#   down    removes exactly what `up` made, as recorded in the runtime state file
+#   reload  brings a running set-up to the current settings (the installer's way to apply them)
 # It never touches firewall chains that it did not create.
 import ipaddress
 import json
@@ -18,6 +21,7 @@ RUNTIME_PATH = RUNTIME_DIR + "/server.json"
 FORWARD_PATH = "/proc/sys/net/ipv4/ip_forward"
 WG_INTERFACE = "quorvals"
 PROBE_ADDRESS = "1.1.1.1"
+LINK_LOCAL = "169.254.0.0/16"
 FIREWALL_PROGRAMS = ("iptables", "ip6tables")
 CHAIN_PREFIX = "QUORVAL_"
 
@@ -78,8 +82,13 @@ def read_settings():
     endpoint = ipaddress.IPv6Address(data["endpoint"])
     server = ipaddress.IPv4Address(data["server"])
     subnet = ipaddress.IPv4Network(data["subnet"])
+    # The SSH port the installation came through; older settings have none.
+    ssh_port = data.get("ssh_port")
+    if ssh_port is not None and (isinstance(ssh_port, bool) or not isinstance(ssh_port, int)
+                                 or not 1 <= ssh_port <= 65535):
+        raise ValueError("network settings: bad ssh_port")
     return {"port": str(port), "endpoint": str(endpoint), "server": str(server),
-            "subnet": str(subnet)}
+            "subnet": str(subnet), "ssh_port": None if ssh_port is None else str(ssh_port)}
 
 
 def find_ygg(endpoint):
@@ -111,6 +120,14 @@ def server_plan(settings, ygg, wan):
     subnet, server = settings["subnet"], settings["server"]
     port, endpoint = settings["port"], settings["endpoint"]
     wg = WG_INTERFACE
+    # Overlay traffic arrives inside the node's own peerings, past any provider firewall: on the
+    # Yggdrasil interface only WireGuard, ICMPv6 and the installation's SSH port may open anything.
+    overlay = [["-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "RETURN"],
+               ["-p", "ipv6-icmp", "-j", "RETURN"],
+               ["-p", "udp", "--dport", port, "-j", "RETURN"]]
+    if settings.get("ssh_port"):
+        overlay.append(["-p", "tcp", "--dport", settings["ssh_port"], "-j", "RETURN"])
+    overlay.append(["-j", "DROP"])
     return [
         ["iptables", "filter", "QUORVAL_IN4", "INPUT", [], [
             ["-i", wg, "-s", subnet, "-d", server, "-p", "icmp", "-j", "ACCEPT"],
@@ -120,7 +137,9 @@ def server_plan(settings, ygg, wan):
             ["-i", ygg, "-s", "200::/7", "-d", endpoint, "-j", "ACCEPT"],
             ["-j", "DROP"],
         ]],
+        ["ip6tables", "filter", "QUORVAL_YGG", "INPUT", ["-i", ygg], overlay],
         ["iptables", "filter", "QUORVAL_FWD", "FORWARD", [], [
+            ["-i", wg, "-d", LINK_LOCAL, "-j", "DROP"],
             ["-i", wg, "-s", subnet, "-o", wan, "-j", "ACCEPT"],
             ["-i", wan, "-o", wg, "-d", subnet, "-m", "conntrack", "--ctstate",
              "ESTABLISHED,RELATED", "-j", "ACCEPT"],
@@ -185,18 +204,25 @@ def read_forwarding():
         return f.read().strip()
 
 
-def server_up(settings):
-    if os.path.lexists(RUNTIME_PATH):
-        raise HookError(LEFTOVER)
+def current_plan(settings):
     ygg = find_ygg(settings["endpoint"])
     wan = find_wan(ygg)
-    plan = server_plan(settings, ygg, wan)
+    return server_plan(settings, ygg, wan)
+
+
+def check_chains_free(plan, ours=()):
+    """Every chain of the plan must be new, apart from those a stored plan of ours holds."""
+    own = {(e[0], e[1], e[2]) for e in ours}
     for program, table, chain, _, _, _ in plan:
+        if (program, table, chain) in own:
+            continue
         status, _ = firewall(program, "-t", table, "-S", chain, check=False)
         if status == 0:
             raise HookError("Цепочка " + chain + " уже существует; чужой firewall не перезаписываем.")
-    forward_before = read_forwarding()
 
+
+def make_plan(plan):
+    """Creates the chains, their rules and jumps; on any failure removes what it made."""
     made = []
     try:
         for entry in plan:
@@ -206,24 +232,69 @@ def server_up(settings):
             for rule in rules:
                 firewall(program, "-t", table, "-A", chain, *rule)
             firewall(program, "-t", table, "-I", hook_chain, "1", *match, "-j", chain)
+    except BaseException:
+        cleanup_plan(made)
+        raise
+
+
+def server_up(settings):
+    if os.path.lexists(RUNTIME_PATH):
+        raise HookError(LEFTOVER)
+    plan = current_plan(settings)
+    check_chains_free(plan)
+    forward_before = read_forwarding()
+
+    made = False
+    try:
+        make_plan(plan)
+        made = True
         run(["sysctl", "-w", "net.ipv4.ip_forward=1"])
         write_runtime_state({"plan": plan, "ip_forward_before": forward_before})
     except BaseException:
-        cleanup_plan(made)
+        if made:
+            cleanup_plan(plan)
         if forward_before == "0":
             run(["sysctl", "-w", "net.ipv4.ip_forward=0"], check=False)
         raise
     say(sys.stdout, UP_NOTE)
 
 
-def server_down():
-    if not os.path.lexists(RUNTIME_PATH):
-        return
+def read_runtime_state():
     with open(RUNTIME_PATH, "r", encoding="utf-8") as f:
         state = json.load(f)
     if not isinstance(state, dict):
         raise ValueError("runtime state is not an object")
-    cleanup_plan(check_plan(state.get("plan")))
+    check_plan(state.get("plan"))
+    return state
+
+
+def server_reload(settings):
+    """Replaces a running plan by the one the settings give now; a set-up that is not up comes up.
+    Should the new plan fail, the stored one is made again, so the server is never left open."""
+    if not os.path.lexists(RUNTIME_PATH):
+        server_up(settings)
+        return
+    state = read_runtime_state()
+    old = state["plan"]
+    plan = current_plan(settings)
+    if plan == old:
+        return
+    check_chains_free(plan, ours=old)
+    cleanup_plan(old)
+    try:
+        make_plan(plan)
+        write_runtime_state(dict(state, plan=plan))
+    except BaseException:
+        cleanup_plan(plan)
+        make_plan(old)
+        raise
+
+
+def server_down():
+    if not os.path.lexists(RUNTIME_PATH):
+        return
+    state = read_runtime_state()
+    cleanup_plan(state["plan"])
     os.unlink(RUNTIME_PATH)
     if state.get("ip_forward_before") == "0":
         say(sys.stdout, FORWARD_HINT)
@@ -237,13 +308,15 @@ def main(argv):
     try:
         if os.geteuid() != 0:
             raise HookError("root required")
-        if len(argv) != 2 or argv[1] not in ("up", "down"):
+        if len(argv) != 2 or argv[1] not in ("up", "down", "reload"):
             raise HookError("invalid action")
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(signum, on_signal)
         settings = read_settings()
         if argv[1] == "up":
             server_up(settings)
+        elif argv[1] == "reload":
+            server_reload(settings)
         else:
             server_down()
         return 0

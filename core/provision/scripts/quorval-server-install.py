@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # Quorval server installer. Reads one JSON request on standard input, makes this Debian/Ubuntu
 # server a WireGuard endpoint (interface quorvals) reachable only through Yggdrasil, registers
-# the client and answers with JSON lines: stages, then the result or an error.
+# the client and answers with JSON lines: stages, then the result or an error. Two further
+# actions of the same request form list the registered devices ("clients") and remove one
+# ("revoke").
 import base64
 import binascii
 import fcntl
@@ -14,6 +16,7 @@ import re
 import shlex
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -37,7 +40,9 @@ DROPIN_PATH = DROPIN_DIR + "/yggdrasil.conf"
 SERVER_ADDRESS = "10.89.0.1"
 CLIENT_NETWORK = ipaddress.IPv4Network("10.89.0.0/24")
 MTU = 1200
-LOCK_PATH = "/run/lock/quorval.lock"
+# Only root can write here: a local user cannot hold the lock first and stall every run.
+LOCK_DIR = "/run/quorval"
+LOCK_PATH = LOCK_DIR + "/install.lock"
 HOOK_DIR = "/usr/local/libexec"
 HOOK_PATH = HOOK_DIR + "/quorval-server-hook"
 KEYRING_DIR = "/usr/local/share/keyrings"
@@ -72,6 +77,10 @@ GENERAL_ERROR = ("Сервер не завершил установку. Про�
                  "и доступ в интернет.")
 DROPIN_TEXT = ("[Unit]\nWants=yggdrasil.service\nAfter=yggdrasil.service\nStartLimitIntervalSec=0\n"
                "[Service]\nRestart=on-failure\nRestartSec=10\n")
+
+LOCK_UNSAFE = "Блокировка /run/quorval/install.lock небезопасна: это не обычный файл root."
+REVOKED = "Это устройство отозвано на сервере; установите Quorval заново с нового устройства."
+UNKNOWN_DEVICE = "Устройство не найдено на сервере."
 
 _HEX_ID = re.compile(r"[0-9a-f]{32}")
 _BASE64 = re.compile(r"[A-Za-z0-9+/]*={0,2}")
@@ -205,12 +214,50 @@ def check_request(request):
     if len(hook) > MAX_HOOK:
         raise InstallError("Слишком большой helper.")
     hook.decode("utf-8")
-    return {"id": client_id, "public": public, "psk": psk, "peers": list(peers), "hook": hook}
+    return {"id": client_id, "public": public, "psk": psk, "peers": list(peers), "hook": hook,
+            "ssh_port": check_ssh_port(request.get("ssh_port"))}
+
+
+def check_ssh_port(port):
+    """The SSH port the core dialled; the hook keeps it open on the Yggdrasil interface."""
+    if port is None:
+        return None
+    if isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535:
+        raise ValueError("ssh_port out of range")
+    return port
+
+
+def previous_ssh_port():
+    try:
+        with open(NETWORK_PATH, "r", encoding="utf-8") as f:
+            return check_ssh_port(json.load(f).get("ssh_port"))
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def check_device(request):
+    device = request["id"]
+    if not isinstance(device, str) or not _HEX_ID.fullmatch(device):
+        raise InstallError("Неверный идентификатор клиента.")
+    return device
 
 
 def take_lock():
-    os.makedirs(os.path.dirname(LOCK_PATH), exist_ok=True)
-    fd = os.open(LOCK_PATH, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    """The exclusive run lock, in a directory only root can write, never through a link."""
+    os.makedirs(LOCK_DIR, mode=0o700, exist_ok=True)
+    info = os.lstat(LOCK_DIR)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != 0:
+        raise InstallError(LOCK_UNSAFE)
+    os.chmod(LOCK_DIR, 0o700)
+    try:
+        fd = os.open(LOCK_PATH, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK |
+                     os.O_CLOEXEC, 0o600)
+    except OSError:
+        raise InstallError(LOCK_UNSAFE)
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode) or info.st_uid != 0:
+        os.close(fd)
+        raise InstallError(LOCK_UNSAFE)
     fcntl.flock(fd, fcntl.LOCK_EX)
     return fd
 
@@ -628,12 +675,18 @@ def read_state():
     with open(STATE_PATH, "r", encoding="utf-8") as f:
         state = json.load(f)
     if not isinstance(state, dict) or not isinstance(state.get("peers"), dict) \
-            or not isinstance(state.get("private"), str) or not isinstance(state.get("public"), str):
+            or not isinstance(state.get("private"), str) or not isinstance(state.get("public"), str) \
+            or not isinstance(state.get("revoked", {}), dict):
         raise ValueError("state file is malformed")
     return state
 
 
 def register(state, client):
+    # A revoked device stays out, whoever runs the installation again with its keys.
+    revoked = state.get("revoked") or {}
+    if client["id"] in revoked or any(r.get("public") == client["public"]
+                                      for r in revoked.values() if isinstance(r, dict)):
+        raise InstallError(REVOKED)
     peers = state["peers"]
     known = peers.get(client["id"])
     if known is not None:
@@ -684,6 +737,11 @@ def sync_running_interface():
         remove_quietly(tmp)
 
 
+def reload_hook():
+    """A running interface takes the hook's current rules now, not only at its next start."""
+    run(["/usr/bin/python3", HOOK_PATH, "reload"])
+
+
 def apply(state, interface_up):
     old_config = read_optional(WG_CONFIG)
     old_state = read_optional(STATE_PATH)
@@ -695,6 +753,7 @@ def apply(state, interface_up):
         write_atomic(STATE_PATH, state_text(state))
         if interface_up:
             sync_running_interface()
+            reload_hook()
         else:
             run(["systemctl", "start", WG_UNIT])
         run(["systemctl", "enable", WG_UNIT])
@@ -703,7 +762,7 @@ def apply(state, interface_up):
         raise
 
 
-def rollback(old_config, old_state, interface_up):
+def rollback(old_config, old_state, interface_up, stop_unit=True):
     for path, old in ((WG_CONFIG, old_config), (STATE_PATH, old_state)):
         try:
             if old is None:
@@ -715,7 +774,7 @@ def rollback(old_config, old_state, interface_up):
     try:
         if interface_up and old_config is not None:
             sync_running_interface()
-        elif not interface_up:
+        elif not interface_up and stop_unit:
             run(["systemctl", "stop", WG_UNIT], check=False)
     except Exception:
         pass
@@ -738,15 +797,77 @@ def install(client):
     emit({"stage": STAGE_WIREGUARD})
     os.makedirs(HOOK_DIR, exist_ok=True)
     write_atomic(HOOK_PATH, client["hook"], mode=0o755)
-    write_atomic(NETWORK_PATH, json.dumps({"port": WG_PORT, "endpoint": endpoint,
-                                           "server": SERVER_ADDRESS,
-                                           "subnet": str(CLIENT_NETWORK)}) + "\n")
+    network = {"port": WG_PORT, "endpoint": endpoint, "server": SERVER_ADDRESS,
+               "subnet": str(CLIENT_NETWORK)}
+    # An installation that came another way keeps the port an earlier one opened.
+    ssh_port = client["ssh_port"] if client["ssh_port"] is not None else previous_ssh_port()
+    if ssh_port is not None:
+        network["ssh_port"] = ssh_port
+    write_atomic(NETWORK_PATH, json.dumps(network) + "\n")
     if not os.path.isdir(WG_DIR):
         make_dir(WG_DIR, 0o700)
     interface_up = run(["ip", "link", "show", WG_INTERFACE], check=False) != ""
     apply(state, interface_up)
     return {"server_ygg": endpoint, "port": WG_PORT, "address": address + "/32",
             "server_public_key": state["public"]}
+
+
+# Devices: the registered clients and their revocation.
+
+def wg_dump():
+    """Per client public key: (latest handshake, bytes received, bytes sent) of the running
+    interface; empty when it is down."""
+    out = run(["wg", "show", WG_INTERFACE, "dump"], check=False)
+    found = {}
+    for line in out.splitlines()[1:]:  # the first line is the interface itself
+        fields = line.split("\t")
+        if len(fields) >= 7:
+            try:
+                found[fields[0]] = (int(fields[4]), int(fields[5]), int(fields[6]))
+            except ValueError:
+                continue
+    return found
+
+
+def list_clients():
+    state = read_state() if os.path.exists(STATE_PATH) else {"peers": {}}
+    live = wg_dump()
+    clients = []
+    for client_id, peer in state["peers"].items():
+        handshake, rx, tx = live.get(peer.get("public"), (0, 0, 0))
+        clients.append({"id": client_id, "address": peer.get("address", ""),
+                        "handshake": handshake, "rx": rx, "tx": tx})
+    return {"clients": clients}
+
+
+def remove_running_peer(public):
+    run(["wg", "set", WG_INTERFACE, "peer", check_key(public), "remove"])
+
+
+def revoke(device):
+    if not os.path.exists(STATE_PATH):
+        raise InstallError(UNKNOWN_DEVICE)
+    state = read_state()
+    peer = state["peers"].pop(device, None)
+    if peer is None:
+        raise InstallError(UNKNOWN_DEVICE)
+    revoked = state.setdefault("revoked", {})
+    revoked[device] = {"public": peer.get("public"), "time": int(time.time())}
+    interface_up = run(["ip", "link", "show", WG_INTERFACE], check=False) != ""
+    old_config = read_optional(WG_CONFIG)
+    old_state = read_optional(STATE_PATH)
+    try:
+        write_atomic(STATE_PATH, state_text(state))
+        write_atomic(WG_CONFIG, wg_config_text(state))
+        # Only this peer leaves the running interface, with its session. (A `wg syncconf` that
+        # removes a peer re-applies every other peer too, and wireguard-go, the user-space WireGuard
+        # of servers without the kernel module, then stops carrying a busy peer's traffic.)
+        if interface_up:
+            remove_running_peer(peer.get("public"))
+    except BaseException:
+        rollback(old_config, old_state, interface_up, stop_unit=False)
+        raise
+    return {"revoked": device}
 
 
 def main():
@@ -757,9 +878,21 @@ def main():
         if shutil.which("apt-get") is None or shutil.which("systemctl") is None:
             raise InstallError("Поддерживаются Debian/Ubuntu с systemd.")
         stdin = io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8", errors="strict")
-        client = check_request(read_request(stdin))
-        lock = take_lock()
-        emit(install(client))
+        request = read_request(stdin)
+        action = request.get("action", "install")
+        if action == "install":
+            client = check_request(request)
+            lock = take_lock()
+            emit(install(client))
+        elif action == "clients":
+            lock = take_lock()
+            emit(list_clients())
+        elif action == "revoke":
+            device = check_device(request)
+            lock = take_lock()
+            emit(revoke(device))
+        else:
+            raise ValueError("unknown action")
         return 0
     except InstallError as err:
         emit({"error": str(err)})

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <memory>
+#include <thread>
 
 #include "cmd/quorval-core/output.h"
 #include "cmd/quorval-core/serve.h"
+#include "core/provision/known_hosts.h"
 #include "core/store/store.h"
 #include "lib/base/json.h"
 #include "tests/cmd/quorval-core/core_process.h"
@@ -165,6 +168,95 @@ TEST_F(ProvisionServiceSshd, ClosingInputCancelsAnInstallation) {
   auto stored = store::Load();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 0u);
+}
+
+// An installer that answers all three actions; it keeps the ids it registered.
+std::string ActionsInstaller(const std::string& dir) {
+  return "import json, sys\n"
+         "req = json.loads(sys.stdin.read())\n"
+         "db = '" +
+         dir +
+         "/ids'\n"
+         "action = req.get('action', 'install')\n"
+         "if action == 'install':\n"
+         "    open(db, 'a').write(req['id'] + '\\n')\n"
+         "    print(json.dumps({'server_ygg': '201:abcd::1', 'port': 51840, 'address': '10.89.0.2/32', "
+         "'server_public_key': '" +
+         kServerKey +
+         "'}))\n"
+         "elif action == 'clients':\n"
+         "    ids = open(db).read().split() + ['e' * 32]\n"
+         "    print(json.dumps({'clients': [{'id': i, 'address': '10.89.0.%d' % (n + 2), 'handshake': 7 * n, "
+         "'rx': n, 'tx': 2 * n} for n, i in enumerate(ids)]}))\n"
+         "elif action == 'revoke':\n"
+         "    print(json.dumps({'revoked': req['id']}))\n";
+}
+
+std::string Answer(CoreProcess& core) {
+  while (auto line = core.ReadLine(std::chrono::seconds(60))) {
+    if (line->find("\"progress\"") == std::string::npos) return *line;
+  }
+  return "";
+}
+
+TEST_F(ProvisionServiceSshd, HostKeyIsRememberedAndDevicesAreListedAndRevoked) {
+  ScopedEnv home("HOME", tmp_.path());
+  auto core = StartService(ActionsInstaller(tmp_.path()));
+  const std::string fp = lab_->HostFingerprint("ed25519");
+  const std::string bare = ServerJSON("127.0.0.1", SshdLab::kPort, "root");
+  EXPECT_EQ(Ask(*core, 1, "hostkey", bare),
+            R"({"data":{"fingerprint":")" + fp + R"(","known":"new","type":"ssh-ed25519"},"id":1})");
+  // The existing answer stays as it was.
+  EXPECT_EQ(Ask(*core, 2, "fingerprint", bare), R"({"data":")" + fp + R"(","id":2})");
+  // Unapproved and not remembered: no device list.
+  core->Ask(R"({"id":3,"op":"clients","server":)" + Server() + "}");
+  EXPECT_EQ(Answer(*core), R"({"data":null,"error":"SSH: подтвердите отпечаток SSH сервера","id":3})");
+
+  Ask(*core, 4, "install", Server(), fp);
+  EXPECT_EQ(Answer(*core), R"({"data":null,"id":4})");
+  EXPECT_EQ(Ask(*core, 5, "hostkey", bare),
+            R"({"data":{"fingerprint":")" + fp + R"(","known":"remembered","type":"ssh-ed25519"},"id":5})");
+  const std::string known = tmp_.path() + "/config/Quorval/known_hosts";
+  struct stat st {};
+  ASSERT_EQ(stat(known.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto stored = store::Load();
+  ASSERT_TRUE(stored);
+  const std::string mine = (*stored->profiles)[0].id;
+  core->Ask(R"({"id":6,"op":"clients","server":)" + Server() + "}");
+  EXPECT_EQ(Answer(*core), R"({"data":{"devices":[{"address":"10.89.0.2","handshake":0,"id":")" + mine +
+                               R"(","local":true,"name":"Quorval · 127.0.0.1","rx":0,"tx":0},)"
+                               R"({"address":"10.89.0.3","handshake":7,"id":")" +
+                               std::string(32, 'e') +
+                               R"(","local":false,"name":"","rx":1,"tx":2}]},"id":6})");
+  core->Ask(R"({"id":7,"op":"revoke","device":")" + std::string(32, 'e') + R"(","server":)" + Server() + "}");
+  EXPECT_EQ(Answer(*core), R"({"data":null,"id":7})");
+  EXPECT_EQ(core->Ask(R"({"id":8,"op":"revoke","device":"../x","server":)" + Server() + "}"),
+            R"({"data":null,"error":"устройство не выбрано","id":8})");
+
+  // The server's key changes: refused, never offered as new.
+  lab_->RegenerateHostKey("ed25519");
+  ASSERT_EQ(setns(home_, CLONE_NEWNET), 0);  // sshd starts from the test's own network, as in SetUp
+  ASSERT_EQ(lab_->Start("ed25519"), "");
+  ASSERT_TRUE(lab_->netns().EnterThisThread());
+  // Wait until the new sshd listens (the fingerprint probe sends no credential).
+  for (int i = 0; i < 50; ++i) {
+    if (Ask(*core, 100 + i, "fingerprint", bare).find("SHA256:") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  lab_->ClearLog();
+  EXPECT_EQ(Ask(*core, 9, "hostkey", bare),
+            R"({"data":null,"error":")" + provision::ChangedKeyMessage("127.0.0.1", SshdLab::kPort, known) +
+                R"(","id":9})");
+  core->Ask(R"({"id":10,"op":"clients","server":)" + Server() + "}");
+  EXPECT_EQ(Answer(*core), R"({"data":null,"error":"SSH: )" +
+                               provision::ChangedKeyMessage("127.0.0.1", SshdLab::kPort, known) +
+                               R"(","id":10})");
+  EXPECT_EQ(lab_->Log().find("userauth-request"), std::string::npos) << lab_->Log();
+  core->CloseStdin();
+  EXPECT_EQ(core->Wait(), 0);
+  EXPECT_EQ(core->Stderr(), "");
 }
 
 // A Yggdrasil host: the service starts its own throw-away node and reaches sshd

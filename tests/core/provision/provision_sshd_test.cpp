@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -512,6 +513,171 @@ TEST_F(ProvisionSshd, OverlayPath) {
   ASSERT_TRUE(out.profile) << out.profile.error().text();
   EXPECT_EQ(out.profile->name, "Quorval · " + peer->address);
   EXPECT_EQ(out.progress.back(), "uid=0");
+}
+
+// An installer that keeps its request and answers the device list.
+std::string DevicesInstaller(const std::string& dump) {
+  return "import json, sys\n"
+         "req = sys.stdin.read()\n"
+         "open('" +
+         dump +
+         "', 'w').write(req)\n"
+         "print(json.dumps({'stage': 'listing'}), flush=True)\n"
+         "print(json.dumps({'clients': [{'id': '" +
+         std::string(32, 'a') +
+         "', 'address': '10.89.0.2', 'handshake': 1700000000, 'rx': 10, 'tx': 20}]}))\n";
+}
+
+TEST_F(ProvisionSshd, RememberedHostKeysPassAndAChangedOneIsRefusedBeforeAnyCredential) {
+  Serve("ed25519");
+  const std::string dir = lab_->dir() + "/known-" + std::to_string(round_);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const KnownHosts known(dir + "/known_hosts", dir + "/user_known_hosts");
+  Request form = Form("root");
+  form.private_key = ed25519_->private_text;
+  auto check = [&](const KnownHosts& k) {
+    auto conn = New(form, WithInstaller(DevicesInstaller(dump_)));
+    EXPECT_TRUE(conn);
+    (*conn)->UseKnownHosts(k);
+    auto answer = (*conn)->CheckHostKey(Context::WithTimeout(Context::Background(), 30s));
+    (*conn)->Close();
+    return answer;
+  };
+  auto devices = [&](const KnownHosts& k, const std::string& approved) {
+    auto conn = New(form, WithInstaller(DevicesInstaller(dump_)));
+    EXPECT_TRUE(conn);
+    (*conn)->UseKnownHosts(k);
+    auto list =
+        (*conn)->Clients(Context::WithTimeout(Context::Background(), 60s), approved, [](std::string_view) {});
+    (*conn)->Close();
+    return list;
+  };
+
+  // A new key: its type and fingerprint, nothing sent, and the device list refuses it unapproved.
+  auto first = check(known);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->state, KeyState::kNew);
+  EXPECT_EQ(first->key.type, "ssh-ed25519");
+  EXPECT_EQ(first->key.fingerprint, lab_->HostFingerprint("ed25519"));
+  auto unapproved = devices(known, "");
+  ASSERT_FALSE(unapproved);
+  EXPECT_EQ(unapproved.error().text(), "SSH: подтвердите отпечаток SSH сервера");
+  EXPECT_FALSE(Contains(lab_->Log(), "userauth-request")) << lab_->Log();
+
+  // An approved installation that logs in remembers the key, in OpenSSH's format.
+  auto installed = [&] {
+    auto conn = New(form, WithInstaller(GoodInstaller(dump_)));
+    EXPECT_TRUE(conn);
+    (*conn)->UseKnownHosts(known);
+    auto p = (*conn)->Install(Context::WithTimeout(Context::Background(), 60s), first->key.fingerprint,
+                              [](std::string_view) {});
+    (*conn)->Close();
+    return p;
+  }();
+  ASSERT_TRUE(installed) << installed.error().text();
+  const std::string line =
+      "[127.0.0.1]:" + std::to_string(SshdLab::kPort) + " ssh-ed25519 " + first->key.blob + "\n";
+  EXPECT_EQ(testing::ReadFile(dir + "/known_hosts"), line);
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/known_hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string keygen;
+  EXPECT_EQ(lab_->ExecOnServer({"ssh-keygen", "-l", "-f", dir + "/known_hosts"}, &keygen), 0);
+  EXPECT_TRUE(Contains(keygen, first->key.fingerprint)) << keygen;
+
+  auto again = check(known);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, KeyState::kRemembered);
+  // A remembered key is enough for the device list, with the installer's answer passed on.
+  lab_->ClearLog();
+  auto list = devices(known, "");
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, std::string(32, 'a'));
+  EXPECT_EQ((*list)[0].handshake, 1700000000);
+  EXPECT_EQ(((*list)[0].rx), 10);
+  EXPECT_EQ(testing::ReadFile(dump_), "{\"action\":\"clients\"}");
+  EXPECT_EQ(testing::ReadFile(dir + "/known_hosts"), line) << "remembered once";
+
+  // The user's own known_hosts counts too, plain or hashed, and is never written.
+  std::string user_line =
+      "[127.0.0.1]:" + std::to_string(SshdLab::kPort) + " ssh-ed25519 " + first->key.blob + "\n";
+  ASSERT_TRUE(testing::WriteFile(dir + "/user_known_hosts", user_line, 0644));
+  auto from_user = check(KnownHosts(dir + "/empty", dir + "/user_known_hosts"));
+  ASSERT_TRUE(from_user);
+  EXPECT_EQ(from_user->state, KeyState::kKnownHosts);
+  ASSERT_EQ(lab_->ExecOnServer({"ssh-keygen", "-H", "-f", dir + "/user_known_hosts"}), 0);
+  ASSERT_FALSE(Contains(testing::ReadFile(dir + "/user_known_hosts"), "127.0.0.1"));
+  auto hashed = check(KnownHosts(dir + "/empty", dir + "/user_known_hosts"));
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(hashed->state, KeyState::kKnownHosts);
+  EXPECT_NE(access((dir + "/empty").c_str(), F_OK), 0);
+
+  // The server's key changes: refused with a clear text before any credential, even when approved.
+  lab_->RegenerateHostKey("ed25519");
+  Restarted();
+  Serve("ed25519");
+  const std::string changed = ChangedKeyMessage("127.0.0.1", SshdLab::kPort, dir + "/known_hosts");
+  auto refused = check(known);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), changed);
+  auto user_refused = check(KnownHosts("", dir + "/user_known_hosts"));
+  ASSERT_FALSE(user_refused);
+  EXPECT_EQ(user_refused.error().text(),
+            ChangedKeyMessage("127.0.0.1", SshdLab::kPort, dir + "/user_known_hosts"));
+  lab_->ClearLog();
+  auto reinstall = New(form, WithInstaller(GoodInstaller(dump_)));
+  ASSERT_TRUE(reinstall);
+  (*reinstall)->UseKnownHosts(known);
+  auto p = (*reinstall)
+               ->Install(Context::WithTimeout(Context::Background(), 60s), lab_->HostFingerprint("ed25519"),
+                         [](std::string_view) {});
+  (*reinstall)->Close();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "SSH: " + changed);
+  auto listed = devices(known, lab_->HostFingerprint("ed25519"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), "SSH: " + changed);
+  std::string log = lab_->Log();
+  EXPECT_FALSE(Contains(log, "userauth-request")) << log;
+  EXPECT_FALSE(Contains(log, "Accepted")) << log;
+  EXPECT_EQ(testing::ReadFile(dir + "/known_hosts"), line) << "never replaced";
+}
+
+TEST_F(ProvisionSshd, RevokeSendsTheDeviceAndChecksTheAnswer) {
+  Serve("ed25519");
+  Request form = Form("root");
+  form.private_key = ed25519_->private_text;
+  const std::string device(32, 'b');
+  struct Case {
+    const char* what;
+    std::string answer;  // the installer's final line
+    std::string error;   // empty: revoked
+  };
+  const Case cases[] = {
+      {"revoked", "{'revoked': '" + device + "'}", ""},
+      {"another device", "{'revoked': '" + std::string(32, 'c') + "'}", std::string(kBadAnswer)},
+      {"an error line", "{'error': 'Устройство не найдено на сервере.'}",
+       "Устройство не найдено на сервере."},
+      {"no answer", "{'stage': 'x'}", std::string(kBadAnswer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string installer = "import json, sys\nopen('" + dump_ +
+                                  "', 'w').write(sys.stdin.read())\nprint(json.dumps(" + c.answer + "))\n";
+    auto conn = New(form, WithInstaller(installer));
+    ASSERT_TRUE(conn);
+    Status st = (*conn)->Revoke(Context::WithTimeout(Context::Background(), 60s),
+                                lab_->HostFingerprint("ed25519"), device, [](std::string_view) {});
+    (*conn)->Close();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+    EXPECT_EQ(testing::ReadFile(dump_), "{\"action\":\"revoke\",\"id\":\"" + device + "\"}");
+  }
 }
 
 }  // namespace

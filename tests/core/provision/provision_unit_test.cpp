@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "core/overlay/node.h"
 #include "core/provision/connection.h"
 #include "core/provision/exchange.h"
+#include "core/provision/known_hosts.h"
 #include "lib/base/base64.h"
 #include "lib/base/json.h"
 #include "tests/netns/netns.h"
@@ -534,6 +537,86 @@ TEST(PrivateKeyParse, FormatsAndPassPhrases) {
   EXPECT_EQ(status, 0) << "the key parse did not end on its own";
   EXPECT_EQ(prompt, "");
   testing::RunCommand({"rm", "-rf", dir});
+}
+
+// What the known_hosts files say of a key, line by line as OpenSSH writes them.
+TEST(KnownHostsTest, EntriesTable) {
+  char tmpl[] = "/tmp/quorval-known-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const HostKey key{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl",
+                    "SHA256:x"};
+  const std::string other = "AAAAC3NzaC1lZDI1NTE5AAAAIPZkfAqzKOUYSJXWqTiEFdBgVvxAQ8mClD3dCNbmF07y";
+  // "|1|salt|hash" of "[example.org]:2222" with the salt below, as ssh-keygen -H makes it.
+  auto hashed = [](const std::string& name) {
+    const std::string salt = "0123456789abcdefghij";
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    HMAC(EVP_sha1(), salt.data(), int(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
+         name.size(), out, &len);
+    return "|1|" +
+           Base64Encode(
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(salt.data()), salt.size())) +
+           "|" + Base64Encode(std::span<const uint8_t>(out, len));
+  };
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string host = "example.org";
+    int64_t port = 2222;
+    KeyState want;
+  };
+  const Case cases[] = {
+      {"bracketed name and port", "[example.org]:2222 ssh-ed25519 " + key.blob, "example.org", 2222,
+       KeyState::kKnownHosts},
+      {"another port is another server", "[example.org]:22 ssh-ed25519 " + other, "example.org", 2222,
+       KeyState::kNew},
+      {"port 22 also as the bare name", "example.org ssh-ed25519 " + key.blob, "example.org", 22,
+       KeyState::kKnownHosts},
+      {"a list with a comment", "a.example,[example.org]:2222 ssh-ed25519 " + key.blob + " me@laptop",
+       "example.org", 2222, KeyState::kKnownHosts},
+      {"a wildcard", "[*.org]:2222 ssh-ed25519 " + key.blob, "example.org", 2222, KeyState::kKnownHosts},
+      {"a negated pattern wins", "[*.org]:2222,![example.org]:2222 ssh-ed25519 " + key.blob, "example.org",
+       2222, KeyState::kNew},
+      {"hashed name", hashed("[example.org]:2222") + " ssh-ed25519 " + key.blob, "example.org", 2222,
+       KeyState::kKnownHosts},
+      {"same type, other key", "[example.org]:2222 ssh-ed25519 " + other, "example.org", 2222,
+       KeyState::kChanged},
+      {"hashed, other key", hashed("[example.org]:2222") + " ssh-ed25519 " + other, "example.org", 2222,
+       KeyState::kChanged},
+      {"only another type known", "[example.org]:2222 ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC7",
+       "example.org", 2222, KeyState::kNew},
+      {"the key marked revoked", "@revoked * ssh-ed25519 " + key.blob, "example.org", 2222,
+       KeyState::kChanged},
+      {"a CA line is no host key", "@cert-authority [example.org]:2222 ssh-ed25519 " + other, "example.org",
+       2222, KeyState::kNew},
+      {"IPv6 host", "[2001:db8::1]:2222 ssh-ed25519 " + key.blob, "2001:db8::1", 2222, KeyState::kKnownHosts},
+      {"comment line", "# [example.org]:2222 ssh-ed25519 " + other, "example.org", 2222, KeyState::kNew},
+  };
+  const std::string user = dir + "/user";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(user) << c.line << "\n";
+    std::string where;
+    EXPECT_EQ(KnownHosts("", user).Check(c.host, c.port, key, &where), c.want);
+    if (c.want == KeyState::kChanged) EXPECT_EQ(where, user);
+  }
+  // A match anywhere wins over a stale entry elsewhere; the own file is written only by Remember.
+  std::ofstream(user) << "[example.org]:2222 ssh-ed25519 " << other << "\n";
+  const KnownHosts both(dir + "/own", user);
+  EXPECT_EQ(both.Check("example.org", 2222, key), KeyState::kChanged);
+  ASSERT_TRUE(both.Remember("example.org", 2222, key));
+  ASSERT_TRUE(both.Remember("example.org", 2222, key));
+  EXPECT_EQ(both.Check("example.org", 2222, key), KeyState::kRemembered);
+  std::ifstream own(dir + "/own");
+  std::string text((std::istreambuf_iterator<char>(own)), {});
+  EXPECT_EQ(text, "[example.org]:2222 ssh-ed25519 " + key.blob + "\n");
+  auto blob = Base64Decode(key.blob);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(BlobKeyType(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size())),
+            "ssh-ed25519");
+  EXPECT_EQ(BlobKeyType("\xff\xff"), "");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 """Test-only UDP tool, run inside a namespace.
   listen ADDR:PORT ...   binds each ("[v6]:port" or "v4:port"), prints "ready", then one JSON line
                          per datagram: {"local": ..., "src": ..., "payload": ...}
-  send SRC SRCPORT DST PORT PAYLOAD   sends one datagram from SRC (any address family)"""
+  send SRC SRCPORT DST PORT PAYLOAD   sends one datagram from SRC (any address family)
+  tcplisten ADDR:PORT ...   accepts TCP connections on each, prints "ready", closes each at once
+  connect SRC DST PORT   opens TCP from SRC; prints "open", "refused" or "timeout" (after 3 s)"""
 import json
 import selectors
 import socket
@@ -42,8 +44,46 @@ def send(src, src_port, dst, port, payload):
     s.close()
 
 
+def tcplisten(binds):
+    sel = selectors.DefaultSelector()
+    for bind in binds:
+        family, host, port = parse(bind)
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind((host, port))
+        s.listen(16)
+        sel.register(s, selectors.EVENT_READ)
+    print("ready", flush=True)
+    while True:
+        for key, _ in sel.select():
+            conn, _ = key.fileobj.accept()
+            conn.close()
+
+
+def connect(src, dst, port):
+    family = socket.AF_INET6 if ":" in dst else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(3)
+    s.bind((src, 0))
+    try:
+        s.connect((dst, int(port)))
+        print("open")
+    except ConnectionRefusedError:
+        print("refused")
+    except socket.timeout:
+        print("timeout")
+    finally:
+        s.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "listen":
         listen(sys.argv[2:])
+    elif sys.argv[1] == "tcplisten":
+        tcplisten(sys.argv[2:])
+    elif sys.argv[1] == "connect":
+        connect(*sys.argv[2:5])
     else:
         send(*sys.argv[2:7])

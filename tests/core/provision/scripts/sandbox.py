@@ -174,6 +174,30 @@ class Listener:
         self.proc.stdin.close()
 
 
+class TcpListener:
+    """TCP listeners inside a namespace (nettool.py tcplisten) that accept and close at once."""
+
+    def __init__(self, ns, binds):
+        self.proc = subprocess.Popen(
+            ns.argv([PYTHON, os.path.join(HERE, "nettool.py"), "tcplisten"] + list(binds)),
+            stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.close()
+            raise AssertionError("TCP listener did not start")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+def connect(ns, src, dst, port):
+    """"open", "refused" or "timeout": what a TCP connection from src to dst:port meets."""
+    return ns.exec([PYTHON, os.path.join(HERE, "nettool.py"), "connect", src, dst,
+                    str(port)]).strip()
+
+
 def send(ns, src, dst, port, payload, src_port=0):
     ns.exec([PYTHON, os.path.join(HERE, "nettool.py"), "send", src, str(src_port), dst, str(port),
              payload])

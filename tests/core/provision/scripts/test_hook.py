@@ -47,6 +47,7 @@ class HookTest(sandbox.ServerLab):
         ("v6-wrong-interface", "inet", "200:bbbb::2", ENDPOINT, 51840, False),
         ("v4-other-port", "inet", "10.200.0.2", "10.200.0.1", 51841, True),
         ("v6-other-port", "inet", "fd00:8::2", "fd00:8::1", 51841, True),
+        ("v6-overlay-other-port", "overlay", "200:c1::1", ENDPOINT, 51841, False),
     ]
 
     def probe(self):
@@ -57,9 +58,14 @@ class HookTest(sandbox.ServerLab):
         lis = sandbox.Listener(self.srv, ["0.0.0.0:51840", "0.0.0.0:51841", "[::]:51840",
                                           "[::]:51841"])
         try:
+            up = os.path.exists(RUNTIME)
             for name, where, src, dst, port, _ in self.PROBES:
                 sandbox.send(getattr(self, where), src, dst, port, name)
-                sandbox.send(getattr(self, where), src, dst, 51841, "m-" + name)
+                if up and where == "overlay" and ":" in dst:
+                    # While up, the overlay takes new datagrams only on WireGuard's port.
+                    sandbox.send(self.overlay, "200:c1::1", ENDPOINT, 51840, "m-" + name)
+                else:
+                    sandbox.send(getattr(self, where), src, dst, 51841, "m-" + name)
             for name, *_ in self.PROBES:
                 lis.wait_for("m-" + name)
             return {p for p in lis.payloads() if not p.startswith("m-")}
@@ -81,10 +87,13 @@ class HookTest(sandbox.ServerLab):
         self.assertEqual(os.stat(RUNTIME).st_mode & 0o777, 0o600)
         self.assertEqual(os.stat("/run/quorval").st_mode & 0o777, 0o700)
         self.assertEqual([e[2] for e in state["plan"]],
-                         ["QUORVAL_IN4", "QUORVAL_IN6", "QUORVAL_FWD", "QUORVAL_NAT"])
+                         ["QUORVAL_IN4", "QUORVAL_IN6", "QUORVAL_YGG", "QUORVAL_FWD",
+                          "QUORVAL_NAT"])
+        self.assertEqual(state["plan"][3][5][0],
+                         ["-i", "quorvals", "-d", "169.254.0.0/16", "-j", "DROP"])
         self.assertIn(["-i", "ygg0", "-s", "200::/7", "-d", ENDPOINT, "-j", "ACCEPT"],
                       state["plan"][1][5])
-        self.assertIn(["-s", "10.89.0.0/24", "-o", "wan0", "-j", "MASQUERADE"], state["plan"][3][5])
+        self.assertIn(["-s", "10.89.0.0/24", "-o", "wan0", "-j", "MASQUERADE"], state["plan"][4][5])
         self.assertEqual(state["ip_forward_before"], "0")
 
         # A second up refuses on the leftover state and leaves the first one's rules alone.
@@ -105,6 +114,82 @@ class HookTest(sandbox.ServerLab):
 
         # down again: nothing to do, nothing printed.
         self.assertEqual(self.hook("down"), (0, "", ""))
+
+    def tcp(self, ns, src, dst, port):
+        return sandbox.connect(ns, src, dst, port)
+
+    def test_over_the_overlay_only_wireguard_icmp_and_the_ssh_port_open(self):
+        self.write_settings(dict(NETWORK_SETTINGS, ssh_port=2200))
+        services = sandbox.TcpListener(self.srv, ["[::]:2200", "[::]:2201", "[::]:2222"])
+        self.addCleanup(services.close)
+        outside = sandbox.TcpListener(self.overlay, ["[200:c1::1]:7100"])
+        self.addCleanup(outside.close)
+        stranger = ("200:c1::1", ENDPOINT)
+        self.assertEqual(self.tcp(self.overlay, *stranger, 2222), "open")
+
+        self.assertEqual(self.hook("up")[0], 0)
+        cases = [
+            ("a service of the server over the overlay", self.overlay, stranger, 2222, "timeout"),
+            ("the installation's SSH port", self.overlay, stranger, 2200, "open"),
+            ("another SSH-like port", self.overlay, stranger, 2201, "timeout"),
+            ("the server's other overlay address", self.overlay, ("200:c1::1", "200:aaaa::2"),
+             2222, "timeout"),
+            ("the same service over the uplink", self.inet, ("fd00:8::2", "fd00:8::1"), 2222,
+             "open"),
+            # The server's own connections out over the overlay get their answers.
+            ("the server dialling out", self.srv, (ENDPOINT, "200:c1::1"), 7100, "open"),
+        ]
+        for name, ns, (src, dst), port, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.tcp(ns, src, dst, port), want)
+        ping = subprocess.run(self.overlay.argv(["ping", "-6", "-c", "1", "-W", "3", ENDPOINT]),
+                              stdout=subprocess.DEVNULL)
+        self.assertEqual(ping.returncode, 0, "ICMPv6 answers over the overlay")
+        self.assertEqual(self.probe(), {p[0] for p in self.PROBES if p[5]})
+
+        # reload takes new settings at once; the same settings change nothing.
+        rules = self.firewall_text()
+        self.assertEqual(self.hook("reload"), (0, "", ""))
+        self.assertEqual(self.firewall_text(), rules)
+        self.write_settings(dict(NETWORK_SETTINGS, ssh_port=2201))
+        self.assertEqual(self.hook("reload"), (0, "", ""))
+        self.assertEqual(self.tcp(self.overlay, *stranger, 2201), "open")
+        self.assertEqual(self.tcp(self.overlay, *stranger, 2200), "timeout")
+        with open(RUNTIME) as f:
+            state = json.load(f)
+        self.assertIn(["-p", "tcp", "--dport", "2201", "-j", "RETURN"], state["plan"][2][5])
+        self.assertEqual(state["ip_forward_before"], "0", "reload keeps what up found")
+
+        self.assertEqual(self.hook("down")[0], 0)
+        self.assert_no_hook_state()
+        self.assertEqual(self.tcp(self.overlay, *stranger, 2222), "open")
+
+    def test_reload_without_a_running_set_up_brings_it_up(self):
+        status, out, _ = self.hook("reload")
+        self.assertEqual((status, out.strip()), (0, UP_NOTE))
+        self.assertIn("-N QUORVAL_YGG", self.firewall_text())
+        self.assertEqual(self.tcp(self.overlay, "200:c1::1", ENDPOINT, 22), "timeout")
+
+    def test_a_failed_reload_puts_the_running_rules_back(self):
+        self.assertEqual(self.hook("up")[0], 0)
+        rules = self.firewall_text()
+        self.write_settings(dict(NETWORK_SETTINGS, ssh_port=2201))
+        fake_bin = self.root.path("fake-iptables")
+        os.makedirs(fake_bin)
+        real = shutil.which("ip6tables")
+        # An ip6tables that refuses the new SSH rule, as a broken firewall would.
+        self.write_file(os.path.join(fake_bin, "ip6tables"), "\n".join([
+            "#!" + PYTHON, "import os, sys",
+            "if '2201' in sys.argv and '-A' in sys.argv:",
+            "    sys.exit(1)",
+            "os.execv(%r, ['ip6tables'] + sys.argv[1:])" % real, ""]), mode=0o755)
+        env = dict(os.environ, PATH=fake_bin + ":" + os.environ["PATH"])
+        status, _, err = self.hook("reload", env=env)
+        self.assertEqual((status, err.strip()),
+                         (1, "Quorval network: network command failed: ip6tables"))
+        self.assertEqual(self.firewall_text(), rules)
+        self.assertEqual(self.hook("down")[0], 0)
+        self.assert_no_hook_state()
 
     def test_down_removes_the_stored_plan_even_after_settings_changed(self):
         self.srv.exec(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])

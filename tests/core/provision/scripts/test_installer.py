@@ -19,6 +19,10 @@ REPO_URL = "https://neilalexander.s3.dualstack.eu-west-2.amazonaws.com/deb/"
 STAGE_PACKAGES = "Установка WireGuard и проверка сервера…"
 STAGE_YGGDRASIL = "Установка Yggdrasil из подписанного официального репозитория…"
 STAGE_WIREGUARD = "Настройка отдельного интерфейса и клиента WireGuard…"
+LOCK = "/run/quorval/install.lock"
+LOCK_UNSAFE = "Блокировка /run/quorval/install.lock небезопасна: это не обычный файл root."
+REVOKED = "Это устройство отозвано на сервере; установите Quorval заново с нового устройства."
+UNKNOWN_DEVICE = "Устройство не найдено на сервере."
 GENERAL = "Сервер не завершил установку. Проверьте журнал yggdrasil/WireGuard и доступ в интернет."
 DROPIN = "/etc/systemd/system/wg-quick@quorvals.service.d/yggdrasil.conf"
 PEERS = ["tls://[200:c1::1]:12345", "tcp://198.51.100.7:443"]
@@ -271,11 +275,12 @@ class InstallerTest(sandbox.ServerLab):
                  "peer", result["server_public_key"],
                  "preshared-key", os.path.join(keys, "psk"),
                  "endpoint", "[%s]:%d" % (result["server_ygg"], result["port"]),
-                 "allowed-ips", "10.89.0.0/24,10.200.0.0/24"])
+                 "allowed-ips", "10.89.0.0/24,10.200.0.0/24,169.254.169.254/32"])
         ns.exec(["ip", "address", "add", result["address"], "dev", wgc])
         ns.exec(["ip", "link", "set", wgc, "mtu", "1200", "up"])
         ns.exec(["ip", "route", "add", "10.89.0.0/24", "dev", wgc])
         ns.exec(["ip", "route", "add", "10.200.0.0/24", "dev", wgc])
+        ns.exec(["ip", "route", "add", "169.254.169.254/32", "dev", wgc])
         for _ in range(30):
             ping = subprocess.run(ns.argv(["ping", "-c", "1", "-W", "2", "10.89.0.1"]),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -338,8 +343,8 @@ class RequestChecks(InstallerTest):
         for name, request, message in cases:
             with self.subTest(name):
                 self.clear_calls()
-                if os.path.exists("/run/lock/quorval.lock"):
-                    os.unlink("/run/lock/quorval.lock")
+                if os.path.exists(LOCK):
+                    os.unlink(LOCK)
                 outcome = self.install(request)
                 self.assert_error(outcome, message)
                 if message == refused_apt:
@@ -348,7 +353,7 @@ class RequestChecks(InstallerTest):
                 else:
                     self.assertEqual(len(outcome[1]), 1)
                     self.assertEqual(self.calls(), [])
-                    self.assertFalse(os.path.exists("/run/lock/quorval.lock"))
+                    self.assertFalse(os.path.exists(LOCK))
                 self.assertFalse(os.path.exists("/etc/quorval"))
                 self.assertFalse(os.path.exists("/usr/local/libexec/quorval-server-hook"))
         self.assertNotIn("secret", json.dumps(self.calls()))
@@ -469,10 +474,19 @@ class FreshServer(InstallerTest):
         c1 = self.add_overlay_peer()
         self.connect(c1, client, outcome[1][-1])
 
-        # Clients reach the internet NATed behind the uplink's address.
-        inet = self.listener(self.inet, ["10.200.0.2:7000"])
+        # Clients reach the internet NATed behind the uplink's address, but not the provider's
+        # metadata service beside it (a link-local address behind the uplink).
+        sandbox.address(self.inet, "eth0", "169.254.169.254/32")
+        self.srv.exec(["ip", "route", "add", "169.254.169.254/32", "via", "10.200.0.2"])
+        inet = self.listener(self.inet, ["0.0.0.0:7000"])
+        sandbox.send(c1, "10.89.0.2", "169.254.169.254", 7000, "metadata")
         sandbox.send(c1, "10.89.0.2", "10.200.0.2", 7000, "out")
-        self.assertEqual(inet.wait_for("out")[-1]["src"], "10.200.0.1")
+        got = inet.wait_for("out")
+        self.assertEqual(got[-1]["src"], "10.200.0.1")
+        self.assertNotIn("metadata", [d["payload"] for d in got])
+        # The server itself still reaches it: only the clients' forwarding is cut.
+        self.assertEqual(sandbox.connect(self.srv, "10.200.0.1", "169.254.169.254", 9),
+                         "refused")
 
     def installer_fingerprint(self):
         with open(self.installer, encoding="utf-8") as f:
@@ -522,6 +536,29 @@ class FreshServer(InstallerTest):
         self.assert_error(self.install(impostor.request()), "Идентификатор уже занят другим ключом.")
         self.assertEqual(self.snapshot(files), before)
         self.assertEqual(self.server_peers(), {first.public, second.public})
+
+    def test_the_ssh_port_of_an_overlay_installation_opens_at_once(self):
+        def network():
+            with open("/etc/quorval/network.json", encoding="utf-8") as f:
+                return json.load(f)
+
+        def overlay_rules():
+            return self.srv.exec(["ip6tables", "-w", "5", "-S", "QUORVAL_YGG"])
+
+        first = Client()
+        self.trust_key(self.make_repo_key())
+        self.assert_result(self.install(first.request(ssh_port=2222)), "10.89.0.2/32")
+        self.assertEqual(network()["ssh_port"], 2222)
+        self.assertIn("--dport 2222 -j RETURN", overlay_rules())
+        # Another installation that came another way keeps it; one over another port moves it
+        # on the running interface at once.
+        self.assert_result(self.install(Client().request()), "10.89.0.3/32")
+        self.assertEqual(network()["ssh_port"], 2222)
+        self.assert_result(self.install(Client().request(ssh_port=2200)), "10.89.0.4/32")
+        rules = overlay_rules()
+        self.assertIn("--dport 2200 -j RETURN", rules)
+        self.assertNotIn("2222", rules)
+        self.assert_error(self.install(Client().request(ssh_port=70000)), GENERAL)
 
     def test_lowest_free_address_is_handed_out(self):
         a, b, c = Client(), Client(), Client()
@@ -600,6 +637,105 @@ class FreshServer(InstallerTest):
                     undo()
         self.assertEqual(self.srv.exec(["ip", "link", "show", "quorvals"], check=False).find(
             "quorvals:"), -1)
+
+
+class Devices(InstallerTest):
+    def action(self, **request):
+        return self.install(encode(request))
+
+    def test_list_and_revoke_while_the_others_stay_connected(self):
+        first, second = Client(), Client()
+        first_result = self.fresh_server_install(first)[1][-1]
+        second_result = self.install(second.request())[1][-1]
+        c1, c2 = self.add_overlay_peer(), self.add_overlay_peer()
+        self.connect(c1, first, first_result)
+        self.connect(c2, second, second_result)
+
+        status, objs = self.action(action="clients")
+        self.assertEqual(status, 0, objs)
+        [listing] = objs
+        self.assertEqual([(c["id"], c["address"]) for c in listing["clients"]],
+                         [(first.id, "10.89.0.2"), (second.id, "10.89.0.3")])
+        for entry in listing["clients"]:
+            self.assertEqual(sorted(entry), ["address", "handshake", "id", "rx", "tx"])
+            self.assertGreater(entry["handshake"], 0)
+            self.assertGreater(entry["rx"], 0)
+        kept = self.handshakes()[second.public]
+
+        # The other device's transfer runs byte-checked through its tunnel across the revocation.
+        transfer = os.path.join(sandbox.SOURCE_ROOT, "tests", "e2e", "transfer.py")
+        server = subprocess.Popen(self.inet.argv([PYTHON, transfer, "serve", "8080"]),
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        stream = subprocess.Popen(c2.argv([PYTHON, transfer, "stream", "10.200.0.2", "8080"]),
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(stream.stdout.close)
+        self.addCleanup(stream.wait)
+        self.addCleanup(stream.kill)
+
+        def streamed():
+            line = stream.stdout.readline()
+            self.assertTrue(line.startswith("bytes "), line)
+            return int(line.split()[1])
+
+        streamed()
+        self.assertEqual(self.action(action="revoke", id=first.id), (0, [{"revoked": first.id}]))
+        at_revoke = streamed()
+        while streamed() < at_revoke + 512 * 1024:
+            pass
+        stream.terminate()
+        last = stream.stdout.read().strip().splitlines()[-1]
+        self.assertTrue(last.startswith("ok "), last)
+        self.assertEqual(stream.wait(), 0)
+        self.assertEqual(self.server_peers(), {second.public})
+        self.assertEqual(list(self.state()["peers"]), [second.id])
+        self.assertEqual(self.state()["revoked"][first.id]["public"], first.public)
+        with open("/etc/wireguard/quorvals.conf", encoding="utf-8") as f:
+            self.assertNotIn(first.public, f.read())
+        self.assertEqual(self.handshakes()[second.public], kept, "the other session stays")
+        # The revoked device's tunnel stops; the other one's goes on.
+        ping = subprocess.run(c1.argv(["ping", "-c", "2", "-W", "2", "10.89.0.1"]),
+                              stdout=subprocess.DEVNULL)
+        self.assertNotEqual(ping.returncode, 0)
+        inet = self.listener(self.inet, ["10.200.0.2:7000"])
+        sandbox.send(c2, "10.89.0.3", "10.200.0.2", 7000, "still-here")
+        inet.wait_for("still-here")
+
+        # Installing again with the revoked keys, under its id or another, keeps it out.
+        self.assert_error(self.install(first.request()), REVOKED)
+        self.assert_error(self.install(first.request(id=secrets.token_hex(16))), REVOKED)
+        self.assertEqual(self.server_peers(), {second.public})
+        # Its address is free again.
+        self.assert_result(self.install(Client().request()), "10.89.0.2/32")
+
+        self.assert_error(self.action(action="revoke", id=first.id), UNKNOWN_DEVICE)
+        self.assert_error(self.action(action="revoke", id="x" * 32),
+                          "Неверный идентификатор клиента.")
+        self.assert_error(self.action(action="reboot"), GENERAL)
+
+    def test_a_failed_revocation_changes_nothing(self):
+        first, second = Client(), Client()
+        self.fresh_server_install(first)
+        self.install(second.request())
+        files = ["/etc/quorval/server.json", "/etc/wireguard/quorvals.conf"]
+        before = self.snapshot(files)
+        # The peer leaves the interface, then the run fails: everything goes back.
+        self.patch_installer('    run(["wg", "set", WG_INTERFACE, "peer", check_key(public), "remove"])\n',
+                             '    run(["wg", "set", WG_INTERFACE, "peer", check_key(public), "remove"])\n'
+                             '    if os.environ.pop("BREAK", None):\n'
+                             '        raise InstallError("broken")\n')
+        status, objs = self.install(encode({"action": "revoke", "id": first.id}),
+                                    extra_env={"BREAK": "1"})
+        self.assertEqual((status, objs), (1, [{"error": "broken"}]))
+        self.assertEqual(self.snapshot(files), before)
+        self.assertEqual(self.server_peers(), {first.public, second.public})
+
+    def test_without_a_server_set_up_the_list_is_empty(self):
+        self.assertEqual(self.action(action="clients"), (0, [{"clients": []}]))
+        self.assert_error(self.action(action="revoke", id="a" * 32), UNKNOWN_DEVICE)
 
 
 class RepositoryAndNode(InstallerTest):
@@ -827,7 +963,8 @@ class Concurrency(InstallerTest):
         self.existing_node()
         a, b = Client(), Client()
         # Hold the lock so that both runs queue behind it, then let them go.
-        fd = os.open("/run/lock/quorval.lock", os.O_WRONLY | os.O_CREAT, 0o600)
+        os.makedirs("/run/quorval", mode=0o700, exist_ok=True)
+        fd = os.open(LOCK, os.O_WRONLY | os.O_CREAT, 0o600)
         fcntl.flock(fd, fcntl.LOCK_EX)
         procs = [subprocess.Popen(self.installer_argv(), stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -850,6 +987,64 @@ class Concurrency(InstallerTest):
         runs = [c["run"] for c in self.calls()]
         blocks = [r for i, r in enumerate(runs) if i == 0 or runs[i - 1] != r]
         self.assertEqual(len(blocks), 2, blocks)
+
+
+class Lock(InstallerTest):
+    def test_a_local_user_cannot_stall_the_installer(self):
+        self.existing_node()
+        # Whatever a user can make: the former lock in the world-writable /run/lock, held.
+        holder = subprocess.Popen(self.srv.argv([
+            "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PYTHON, "-c",
+            "import fcntl, os, sys, time\n"
+            "fd = os.open('/run/lock/quorval.lock', os.O_WRONLY | os.O_CREAT, 0o666)\n"
+            "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+            "for path in ('/run/quorval', '/run/quorval/install.lock'):\n"
+            "    try:\n"
+            "        os.open(path, os.O_WRONLY | os.O_CREAT, 0o666) if '.lock' in path "
+            "else os.mkdir(path)\n"
+            "        print('made ' + path, flush=True)\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "print('held', flush=True)\n"
+            "time.sleep(120)\n"]), stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        proc = subprocess.run(self.installer_argv(), input=encode(Client().request()).encode(),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env(),
+                              timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        info = os.lstat(LOCK)
+        self.assertEqual((info.st_uid, info.st_mode & 0o7777), (0, 0o600))
+        self.assertEqual(os.stat("/run/quorval").st_mode & 0o777, 0o700)
+
+    def test_a_lock_that_is_not_roots_own_file_is_refused(self):
+        def symlink():
+            os.symlink("/etc/passwd", LOCK)
+
+        def foreign_owner():
+            self.write_file(LOCK, "")
+            os.chown(LOCK, 65534, 65534)
+
+        def fifo():
+            os.mkfifo(LOCK, 0o600)
+
+        def directory_of_another_user():
+            os.rmdir("/run/quorval")
+            os.mkdir("/run/quorval", 0o777)
+            os.chown("/run/quorval", 65534, 65534)
+
+        for prepare in (symlink, foreign_owner, fifo, directory_of_another_user):
+            with self.subTest(prepare.__name__):
+                shutil.rmtree("/run/quorval", ignore_errors=True)
+                os.makedirs("/run/quorval", mode=0o700)
+                prepare()
+                self.clear_calls()
+                self.assert_error(self.install(Client().request()), LOCK_UNSAFE)
+                self.assertEqual(self.calls(), [])
+        with open("/etc/passwd", encoding="utf-8") as f:
+            self.assertIn("root:", f.read())
 
 
 if __name__ == "__main__":

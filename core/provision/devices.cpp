@@ -1,0 +1,177 @@
+// The host-key check against the remembered keys, and the installer's device
+// actions (list, revoke) over a pinned connection.
+#include <chrono>
+
+#include "core/provision/connection.h"
+#include "core/provision/exchange.h"
+#include "lib/base/wipe.h"
+
+namespace quorval::provision {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxApproved = 128;
+constexpr auto kReadSlice = 250ms;
+constexpr std::string_view kApprove = "подтвердите отпечаток SSH сервера";
+constexpr std::string_view kMismatch = "SSH ключ сервера изменился; подключение отклонено";
+constexpr std::string_view kProbeDone = "host key probe complete";
+constexpr std::string_view kNotFinished =
+    "команда на сервере не завершилась; проверьте sudo/root и наличие Python 3 на сервере";
+
+template <typename Fn>
+struct Defer {
+  Fn fn;
+  ~Defer() { fn(); }
+};
+template <typename Fn>
+Defer(Fn) -> Defer<Fn>;
+
+}  // namespace
+
+std::function<Status(const HostKey&)> Connection::pin(std::string approved, bool remembered_is_enough,
+                                                      std::string_view mismatch, KeyAnswer* seen) const {
+  return [this, approved = std::move(approved), remembered_is_enough, mismatch = std::string(mismatch),
+          seen](const HostKey& key) -> Status {
+    std::string file;
+    KeyState state = known_.Check(r_.host, r_.port, key, &file);
+    if (state == KeyState::kChanged) return Fail(ChangedKeyMessage(r_.host, r_.port, file));
+    if (!approved.empty()) {
+      if (key.fingerprint != approved) return Fail(mismatch);
+    } else if (!remembered_is_enough || state == KeyState::kNew) {
+      return Fail(std::string(kApprove));
+    }
+    *seen = KeyAnswer{key, state};
+    return Ok();
+  };
+}
+
+void Connection::remember(const KeyAnswer& seen) const {
+  // A failure to write the file only means the question is asked again next time.
+  if (seen.state == KeyState::kNew && !seen.key.blob.empty())
+    (void)known_.Remember(r_.host, r_.port, seen.key);
+}
+
+Result<Connection::KeyAnswer> Connection::CheckHostKey(const Context& ctx) {
+  KeyAnswer answer;
+  std::optional<Error> refused;
+  ClientConfig config;
+  config.user = r_.user;
+  config.host_key_seen = [&](const HostKey& key) -> Status {
+    std::string file;
+    answer.key = key;
+    answer.state = known_.Check(r_.host, r_.port, key, &file);
+    if (answer.state == KeyState::kChanged) refused = Error(ChangedKeyMessage(r_.host, r_.port, file));
+    // Either way the handshake ends here, before any authentication.
+    return Fail(std::string(kProbeDone));
+  };
+  auto client = handshake(ctx, config);
+  if (client) (*client)->Close();
+  if (refused) return Fail(*refused);
+  if (!answer.key.fingerprint.empty()) return answer;
+  if (!client) return Fail(Error::Wrap("SSH проверка сервера: ", client.error()));
+  return Fail("сервер не прислал SSH ключ");
+}
+
+Result<json::Value> Connection::runAction(const Context& ctx, std::string_view approved, std::string request,
+                                          const std::function<void(std::string_view)>& progress) {
+  Defer wipe_request{[&] { Wipe(request); }};
+  if (!approved.empty() && (!approved.starts_with("SHA256:") || approved.size() > kMaxApproved))
+    return Fail(std::string(kApprove));
+  auto methods = auth();
+  if (!methods) return std::unexpected(methods.error());
+
+  ClientConfig config;
+  config.user = r_.user;
+  config.methods = std::move(*methods);
+  KeyAnswer seen;
+  config.host_key_seen = pin(std::string(approved), true, kMismatch, &seen);
+
+  progress("SSH: подключение и аутентификация…");
+  auto connected = handshake(ctx, config);
+  if (!connected) return Fail(Error::Wrap("SSH: ", connected.error()));
+  remember(seen);
+  std::unique_ptr<Client> client = std::move(*connected);
+  Defer close_client{[&] { client->Close(); }};
+  auto on_end = ctx.AfterFunc([stream = client->stream()] { stream->Shutdown(); });
+  Defer withdraw{[&] { on_end.Stop(); }};
+
+  RemoteCommand remote = BuildCommand(r_, scripts_.installer, request);
+  auto opened = client->NewSession();
+  if (!opened) return std::unexpected(opened.error());
+  std::unique_ptr<Channel> channel = std::move(*opened);
+  Defer close_channel{[&] { channel->Close(); }};
+  if (auto st = channel->Exec(remote.command); !st) return std::unexpected(st.error());
+  Status written = channel->Write(remote.stdin_text);
+  if (written) written = channel->CloseStdin();
+
+  OutputReader reader(progress);
+  std::string buf(16384, '\0');
+  for (;;) {
+    bool eof = false;
+    auto n = channel->Read(buf, kReadSlice, &eof);
+    if (!n || eof) break;
+    if (*n == 0) continue;
+    if (auto st = reader.Feed(std::string_view(buf.data(), *n)); !st) return std::unexpected(st.error());
+  }
+  if (auto st = reader.Finish(); !st) return std::unexpected(st.error());
+  if (auto st = channel->Wait(); !st) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(std::string(kNotFinished));
+  }
+  if (!written) return std::unexpected(written.error());
+  if (!reader.answer()) return Fail(std::string(kBadAnswer));
+  return *reader.answer();
+}
+
+Result<std::vector<Connection::Device>> Connection::Clients(
+    const Context& ctx, std::string_view approved, const std::function<void(std::string_view)>& progress) {
+  json::Writer w;
+  w.BeginObject().Key("action").String("clients").EndObject();
+  auto answer = runAction(ctx, approved, w.Take(), progress);
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<Device> devices;
+  bool listed = false;
+  using json::KeyEquals;
+  auto st =
+      json::ForEachMember(*answer, "answer", [&](const std::string& key, const json::Value& v) -> Status {
+        if (!KeyEquals(key, "clients")) return Ok();
+        if (v.kind != json::Value::Kind::kArray) return Fail(std::string(kBadAnswer));
+        listed = true;
+        for (const auto& item : v.items) {
+          Device d;
+          auto one =
+              json::ForEachMember(item, "client", [&](const std::string& k, const json::Value& f) -> Status {
+                if (KeyEquals(k, "id")) return json::ReadString(f, "id", d.id);
+                if (KeyEquals(k, "address")) return json::ReadString(f, "address", d.address);
+                if (KeyEquals(k, "handshake")) return json::ReadInt(f, "handshake", d.handshake);
+                if (KeyEquals(k, "rx")) return json::ReadInt(f, "rx", d.rx);
+                if (KeyEquals(k, "tx")) return json::ReadInt(f, "tx", d.tx);
+                return Ok();
+              });
+          if (!one || d.id.empty()) return Fail(std::string(kBadAnswer));
+          devices.push_back(std::move(d));
+        }
+        return Ok();
+      });
+  if (!st || !listed) return Fail(std::string(kBadAnswer));
+  return devices;
+}
+
+Status Connection::Revoke(const Context& ctx, std::string_view approved, std::string_view device,
+                          const std::function<void(std::string_view)>& progress) {
+  json::Writer w;
+  w.BeginObject().Key("action").String("revoke").Key("id").String(device).EndObject();
+  auto answer = runAction(ctx, approved, w.Take(), progress);
+  if (!answer) return std::unexpected(answer.error());
+  std::string revoked;
+  auto st =
+      json::ForEachMember(*answer, "answer", [&](const std::string& key, const json::Value& v) -> Status {
+        if (json::KeyEquals(key, "revoked")) return json::ReadString(v, "revoked", revoked);
+        return Ok();
+      });
+  if (!st || revoked != device) return Fail(std::string(kBadAnswer));
+  return Ok();
+}
+
+}  // namespace quorval::provision
