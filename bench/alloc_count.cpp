@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Counts heap allocations, so the data path can show that it makes none per packet.
 // malloc itself is wrapped, so the count includes the C libraries (OpenSSL,
 // libsodium) as well as C++ new.

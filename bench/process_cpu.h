@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CPU seconds (user + system, all threads) a process has used so far, from /proc;
 // 0 when the process is gone.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs every benchmark program that was built; each prints its own figures.
 set -uo pipefail
 build=${1:-build}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every outside library, as an imported target, so packages only name what they use.
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

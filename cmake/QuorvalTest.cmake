@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # quorval_test(NAME name LABELS unit|netns|gui|interop SOURCES ... LIBS ... [TIMEOUT s])
 # Builds a GoogleTest program and registers its tests with CTest under the given labels.
 include(GoogleTest)

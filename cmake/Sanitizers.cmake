@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Instrumented builds, each in its own build folder (the Makefile's test-asan, test-tsan and fuzz):
 #   QUORVAL_SANITIZE=address  ASan + UBSan, any undefined behaviour ends the program
 #   QUORVAL_SANITIZE=thread   TSan

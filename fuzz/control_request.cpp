@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control service's input: one request line from the GUI, and the
 // privileged tunnel mode's single input line (profile and node seed).
 #include <cstddef>

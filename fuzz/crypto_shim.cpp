@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Linked into the fuzz targets that run handshakes (see crypto_shim.h). The
 // functions below take the place of libsodium's own for the whole program:
 // randomness comes from a counter that each input resets, and X25519, the

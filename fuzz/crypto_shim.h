@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz targets whose inputs run real key exchanges and signatures link
 // crypto_shim.cpp: libsodium's randomness becomes a fixed stream that every
 // input starts again, and the public-key operations remember their results.

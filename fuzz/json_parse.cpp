@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON dialect every outside text goes through (control requests, share
 // links, the store): parsing any bytes, binding to the records, and writing
 // back. A value that parses must survive being written and parsed again.

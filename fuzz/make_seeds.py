@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes the seed corpora under fuzz/corpus/ from hand-written samples and the
 recorded Yggdrasil link in tests/testdata/ygg-0.5. Run from the repository root;
 the output is committed, so this only needs running again when a target's input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A byte stream over fixed bytes, read in small pieces as from a socket;
 // what is written to it is dropped.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // For targets whose product keeps threads running across inputs: what those
 // threads allocate or free while an input runs unbalances libFuzzer's malloc
 // count, so it runs a leak check after nearly every input, and that check scans

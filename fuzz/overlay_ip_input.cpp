@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IPv6 packets of any shape from the node's packet pipe into the overlay IP
 // stack (lwIP). Each input is a list of packets; a flag per packet has the
 // target make it plausible first (version, payload length, our address as

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs every fuzz target for a bounded time: fuzz/run.sh <build dir> <seconds each> [target...]
 # FUZZ_RUNS=N (environment) also ends each target after N executions, whichever comes first,
 # so a campaign of N executions per target is one command with a generous time bound.

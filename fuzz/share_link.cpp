@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Share links ("ygg://v1/<sealed profile>#<key>") pasted by the user. The
 // first byte picks the shape: 0 feeds the rest as link text; otherwise the
 // rest is the profile text, sealed here under a fixed key the way a link is,

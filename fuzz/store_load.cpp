@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The store files as found on disk (profiles.dat and local.key in the
 // configuration folder) read back by Load. The first byte picks what the rest
 // is: 0 the raw profiles.dat, 1 the raw local.key (with a valid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Datagrams from the network into our WireGuard device with one configured
 // peer. The target plays that peer: the fuzzed input is a program of raw
 // datagrams, real handshake initiations (optionally corrupted after their

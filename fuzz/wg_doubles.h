@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A TUN device and a transport for driving our WireGuard device from a fuzz
 // target: nothing ever arrives by itself (the target hands datagrams to the
 // device directly), and what the device sends or writes is kept for the target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // UAPI set text ("key=value" lines) given to our WireGuard device: the
 // profile's configuration and whatever a caller writes on the device's
 // configuration interface. After any text the device must still describe

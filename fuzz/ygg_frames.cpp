@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The routing frames a peer sends on an overlay link: the length-prefixed
 // frame stream, then each frame body by its type (SigReq, SigRes, Announce,
 // Bloom, PathLookup, PathNotify, PathBroken, Traffic) and the signature

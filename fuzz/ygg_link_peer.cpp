@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One node fed a link's frames by a fuzzed peer: the bytes after the version
 // handshake, as the node's routing core reads them from the stream. The node
 // lives for the whole run, so what one input leaves behind (tree, paths, Bloom

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peer and listener URIs from the profile and the user
 // ("tcp://host:port?key=…&priority=…&password=…&maxbackoff=…"), the general
 // URI parser under them, and the Go duration syntax of maxbackoff.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The version-metadata message that opens every overlay link, as the remote
 // end sends it: the 6-byte header, then the body with its signature.
 #include <cstddef>

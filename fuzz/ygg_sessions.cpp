@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The encrypted session layer as a remote node drives it: session Init, Ack
 // and Traffic messages from a peer. Two session tables (our node A and a peer
 // B, the seeds of the recorded link) talk through queues; the fuzzed input is

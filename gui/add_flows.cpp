@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Adding a connection: the add menu, the import dialog, the server form, the host-key approval and
 // the installation run. The control service does the SSH work; the window collects input and reports.
 #include "gui/add_flows.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the add-connection flows that stand on their own.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's end of both core processes: starting them, numbered requests and their callbacks,
 // and the output lines and exits of the control service and the privileged tunnel process.
 #include <QComboBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // "Устройства сервера": the devices a server has registered, and revoking one. The control service
 // does the SSH work ("hostkey", "clients", "revoke"); the dialog collects the server's address and
 // credentials, asks about an unknown host key, and confirms every revocation by the device's name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A label of a fixed number of lines: its text wraps at word boundaries up to that many lines and
 // the rest is elided with "…", so a long text never changes the label's height nor moves what lies
 // below it. While the text does not fit, the tooltip holds all of it.

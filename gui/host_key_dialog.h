@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The question before the first SSH connection that counts: the server, its host key's type and
 // SHA-256 fingerprint (monospace, on one line, selectable, so it can be compared with
 // `ssh-keygen -lf` character by character), whether the key is already known, and Yes / No.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's log: read-only, each entry a paragraph shown literally (never as markup), kept
 // scrolled to its end, and tall enough when shown to read several entries at once.
 #pragma once

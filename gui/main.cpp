@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quorval: the desktop program. It starts the control service and speaks to it; see window.h.
 #include <QApplication>
 #include <QTimer>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Restoring the network after an interrupted session: when a connection is refused
 // because a previous one left its changes behind, the window offers the privileged
 // recovery ("quorval-core --vpn-recover", through the same polkit action as the

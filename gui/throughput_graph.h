@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small graph of the tunnel's throughput over the last minute, received and sent, with the current
 // rates and the totals in a line under it. It is fed the byte counters of each status report.
 #pragma once

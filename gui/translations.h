@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Qt's own texts — the standard buttons ("Да", "Нет", "Отмена"), the file chooser, the text fields'
 // context menu — in the user's language, from the catalogues that Debian's qt6-translations-l10n
 // installs. Without a catalogue for the language Qt's English texts stay.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window reads out of the tunnel's diagnostics text: the WireGuard line's last handshake
 // (Unix seconds) and byte counters, the warning for a tunnel that has gone silent, and the texts
 // of byte counts and rates.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window makes of the figures in each status event: a warning when the server has stopped
 // answering, and the throughput graph while the tunnel is up.
 #include <QDateTime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's widgets, its control flags and the handlers of the main buttons.
 #include "gui/window.h"
 

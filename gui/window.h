@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: widgets, control flags, and the client end of both core processes.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks that includes run one way: cmd and gui -> core -> lib -> lib/base, that no
 folder includes a folder above it (its parent or any ancestor), and that the node's
 layers in lib/ygg look only down. Prints each wrong include; exits 1 if there is any."""

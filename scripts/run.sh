@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts the desktop program from the build tree, laid out as installed (bin/quorval, libexec/quorval-core).
 set -euo pipefail
 build=${1:-build}

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs every Debian package that building, running and testing Quorval needs.
 # Idempotent and quick when everything is present; never prompts.
 set -euo pipefail

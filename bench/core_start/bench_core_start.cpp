@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measures quorval-core as the GUI meets it: process start to the answer of
 // the first "list" (median of many runs, store of 100 profiles), and "list" /
 // "vpn" round trips per second. Reference in the same run: starting /bin/cat

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measures the desktop program on the offscreen platform: window construction to the first "list"
 // answer shown in the profile selector (median of 10, real quorval-core, store of 10 profiles), and
 // the resident memory of the GUI process idle and after 100 log lines (scripted stand-in core).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The journey's timings, each round on a fresh server: "fingerprint" and
 // "install" over the overlay, connecting with the privileged core, and the first
 // byte of a plain program's transfer through the tunnel. Prints the median of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // UDP datagrams per second (1280-byte payloads) through the overlay packet stack
 // and its pipe, in both directions, against the same traffic over the kernel TUN
 // alone. A kernel TUN holding 200::1/7 in a network namespace is the pipe; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times "fingerprint" and a full scripted "install" against a local sshd, on
 // the direct path and over the overlay (medians of 10), and how much of an
 // overlay run goes to starting the throw-away node and its first peering.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TCP throughput (iperf3) from a client namespace to an "internet" namespace
 // through a server namespace, road by road, with what it costs the client:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bench_vpn: the privileged core connecting in the lab, as a desktop would.
 //   - connect time: process start to the first "Подключено", median of N runs,
 //     with the time to each earlier status report, against the lab's local peer;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // (a) The device's data path in memory against bare ChaCha20-Poly1305 (libsodium's
 // and OpenSSL's, which the device uses), and the cost of the EVP BLAKE2s calls
 // the handshake makes.

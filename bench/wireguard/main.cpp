@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bench_wireguard: figures for our WireGuard device.
 //   (a) data path in memory against raw libsodium ChaCha20-Poly1305
 //   (b) TCP throughput through our device against wireguard-go (root only)

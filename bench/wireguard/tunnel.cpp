@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // (b) TCP throughput through a tunnel between two namespaces joined by a veth
 // pair: our device on both ends against wireguard-go on both ends.
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bench_ygg_box: the overlay session's AEAD (XSalsa20-Poly1305, libsodium's box)
 // against the same bytes made from libsodium's XSalsa20 stream and OpenSSL's
 // Poly1305, at tunnel packet sizes. Answers whether moving the session's MAC to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bench_ygg_connect: node start → first answered packet, with a local peer.
 // A server node listens on loopback and echoes every packet back; a client node
 // starts with that peer and at once sends one packet to the server's address,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bench_ygg_hostile: a node carrying a session to its server (a steady
 // ping-pong, as a tunnel's keepalives and traffic would) while one directly
 // linked peer attacks it. For each attack it prints whether the session kept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bench_ygg: IPv6 packet throughput between two of our nodes over one link on
 // loopback, tcp:// and then quic://, at 1280- and 64-byte packets, and the CPU
 // it costs (both nodes run in this process, so the CPU figure is the pair's).

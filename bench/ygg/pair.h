@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two overlay daemons in network namespaces, each with a kernel TUN, joined by
 // one tcp:// (or quic://) link; iperf3 measures what crosses. Runs our ygg-peer pair and,
 // when given, a yggdrasil-go pair the same way, so the figures compare.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection run as the privileged mode calls it: it brings the tunnel up,
 // reports status, and tears everything down once stop ends.
 #pragma once

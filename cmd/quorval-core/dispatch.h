@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dispatcher of the control service: owns the in-memory store and answers
 // one request line at a time.
 #pragma once

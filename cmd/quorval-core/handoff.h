@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An unbuffered hand-over of lines from the reader task to the dispatcher:
 // Put returns once the dispatcher has taken the line (or the hand-over is closed).
 #pragma once

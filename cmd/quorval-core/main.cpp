@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quorval-core: without arguments the control service, with "--vpn" the
 // privileged tunnel mode, with "--vpn-recover" the removal of what a killed
 // tunnel mode left on the host. A fatal error becomes an "error" event, the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one output writer of the process: every response and event line goes
 // through Send, under one lock, so lines never interleave.
 #pragma once

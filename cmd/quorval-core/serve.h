@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control service: JSON request lines on standard input, one answer line
 // each on standard output, until standard input ends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server operations beside "fingerprint" and "install": the host key with
 // what the remembered keys say of it, and the server's devices (list, revoke).
 // Each opens one provisioning connection for the one request, as those do.

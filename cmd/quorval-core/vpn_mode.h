@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The privileged tunnel mode ("--vpn"): one input line with the profile and
 // the node seed, then the connection run until standard input ends or the
 // first SIGTERM, SIGINT or SIGHUP.

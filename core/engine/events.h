@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The WireGuard device's error messages, kept for the diagnostics text.
 // One lock for the whole process guards every session's list, so recording
 // never needs the session lock (the device reports errors while Start holds it).

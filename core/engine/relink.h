@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // After the overlay under the tunnel links again (a peer restarted, the network came back),
 // the server may not find the way back to us on its own: its overlay session with us is
 // gone, and a WireGuard server that remembers the interface it last answered on sends into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One tunnel: an overlay node started from the device's node seed and the
 // profile's peers, and a WireGuard device whose packets come from the host's
 // TUN file and whose UDP travels through that node.

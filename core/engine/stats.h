@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The statistics the session reads out of the WireGuard device's UAPI get text.
 #pragma once
 

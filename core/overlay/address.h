@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Address texts of the overlay: host:port splitting, numeric IP parsing, TCP port
 // lookup without any name resolution, and the Yggdrasil range.
 #pragma once

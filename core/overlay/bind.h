@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WireGuard's transport over the overlay: the device's UDP datagrams leave and
 // arrive through one UDP socket of the node's own packet stack, and every endpoint,
 // configured or seen as a source, stays inside the Yggdrasil range 200::/7.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lwIP packet buffers from the process's buffer pool. A buffer is taken on one
 // thread (a sender, the inbound pump) and given back on another (the outbound
 // pump, a reader) once used; reusing them spares the allocator's cross-thread

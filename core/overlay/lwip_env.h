@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Process-wide lwIP: started once, shared by every stack of the process (one at a
 // time), and the helpers that every user of its core API needs.
 #pragma once

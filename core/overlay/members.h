@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a stack keeps of its open sockets and connections, so that closing the
 // stack can end each of them before its interface goes away.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The overlay node: an embedded Yggdrasil node started from a seed and a peer
 // list, with the packet stack on its packet pipe. NewNode returns it running;
 // Close is the one way to stop it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stack's link endpoint: a bounded queue of outbound packets, filled by the
 // interface's output function and emptied by the outbound pump.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sockets of the overlay packet stack: stream connections with a real file
 // descriptor, and unconnected UDP sockets on the overlay address.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The overlay packet stack: a user-space TCP/IP stack (lwIP) with one interface
 // whose link is the node's packet pipe. It gives TCP connections and unconnected
 // UDP sockets on the overlay address, counts the packets crossing the pipe and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TCP connections on lwIP's raw TCP API, each bridged to a kernel socket pair so
 // that its user gets a real descriptor. One bridge thread per connection moves
 // bytes both ways; lwIP's callbacks only queue and wake it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unconnected UDP sockets. Datagrams to other hosts are built here and queued for
 // the outbound pump (whose thread lets the sender go on with the next packet while
 // the node encrypts this one); plain datagrams from the pipe are handed to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/overlay/udp_wire.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IPv6/UDP datagrams built and read without the IP stack, for the overlay's UDP
 // sockets: they carry every WireGuard packet, and lwIP's core lock and per-packet
 // processing cost more than building two headers. Only the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection profile: its JSON record, the one validation every user
 // applies, key and identifier generation, and the WireGuard configuration text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Share links: "ygg://v1/" + Base64url(nonce || AES-256-GCM(profile JSON) || tag)
 // + "#" + Base64url(link key). The key in the fragment makes the link the whole credential.
 #include <algorithm>

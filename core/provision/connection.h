@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One provisioning connection: the checked server form, and for a server given
 // by its Yggdrasil address a throw-away overlay node to reach it. It serves one
 // "fingerprint" or "install" and is closed after it.

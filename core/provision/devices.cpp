@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host-key check against the remembered keys, and the installer's device
 // actions (list, revoke) over a pinned connection.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/provision/exchange.h"
 
 #include "lib/base/base64.h"

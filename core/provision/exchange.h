@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The installer exchange, apart from SSH: the remote command line, the request
 // on the installer's standard input, the reading of its JSON output, and the
 // profile built from the answer.

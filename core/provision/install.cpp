@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Install: the second pass over SSH, which runs the installer on the server.
 #include <chrono>
 

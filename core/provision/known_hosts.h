@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Remembered SSH host keys, in OpenSSH's known_hosts format: the core's own file
 // (written, mode 0600) and the user's ~/.ssh/known_hosts (only read). A key that
 // matches an entry for the server passes; a key of the same type that differs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server form of "fingerprint" and "install": where the server is, how to
 // log in and become root, and what the new profile is called.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two server scripts that the core carries as text: the installer, run
 // once over SSH, and the network hook that the installer places on the server.
 #pragma once

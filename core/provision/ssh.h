@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A thin SSH client on libssh: a handshake over a descriptor that the caller
 // has already connected, a host-key callback that runs before any credential
 // is sent, authentication methods tried in order, and sessions that run one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A connected TCP stream for SSH: a socket descriptor that stays valid until
 // Close, so that another thread may shut it down at any time to end blocked I/O
 // without racing a descriptor number that was closed and reused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/rawtun/batch_reader.h"
 
 #include <liburing.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads a TUN file's queued packets in batches through io_uring. One submission
 // is a chain of reads that the kernel runs one after another, none of them
 // waiting (a read that finds the queue empty ends with EAGAIN), so a busy tunnel

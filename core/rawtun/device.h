@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The TUN adapter: the WireGuard device's TUN interface over an already open
 // TUN file. One packet per read and per write, a fixed MTU and a one-slot
 // event queue that the owner fills before the device starts.

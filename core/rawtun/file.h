@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An open TUN file: one descriptor on which every read and write is one bare
 // IP packet (IFF_TUN | IFF_NO_PI). Owns the descriptor; closing it removes a
 // non-persistent interface.

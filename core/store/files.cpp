@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The store's files: the directory, local.key and the atomic save of profiles.dat.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The encrypted profile store: the profiles, the selected index and the node
 // seed, kept in "<config dir>/Quorval/profiles.dat" under the AES-256 key in
 // "local.key" beside it. Held in memory by the control service only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The channel between the privileged run and its engine process: a
 // SOCK_SEQPACKET socket pair, one JSON object per message, with at most one
 // descriptor riding along (SCM_RIGHTS).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run's clean-up list: undo actions registered right after each change,
 // run newest first on every way out. Undo actions never fail the run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Host programs, run with an argument vector (never a shell) and their output
 // captured: the one way subsystem code changes the host.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's confinement: the system user it runs as, the drop from root to
 // that user in the forked child, and the system-call filter it applies to
 // itself before it touches anything from the network.

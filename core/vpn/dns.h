@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DNS while connected: systemd-resolved is told to send every query over
 // quorval0; any other host gets a new resolver file, with the previous entry
 // kept beside it and put back afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine process ("quorval-core --vpn-engine"): the overlay node, its links,
 // the IP stack and the WireGuard device, as an unprivileged child of the
 // privileged run. It holds only the channel to its parent (descriptor 3), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The privileged run's side of the engine process: starts it as the engine user,
 // makes and marks the link sockets it asks for, and follows its phases.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fail-closed guard: a second nftables table of ours, beside the marking
 // ruleset, that lets IPv4 leave the host only through quorval0, as the core's
 // own (marked) traffic, over loopback, or towards the networks that the main

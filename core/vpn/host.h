@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fixed host objects of a connection and the small host steps of the run.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peer address pinning: every peer host name is resolved once, before the
 // overlay node starts and before DNS points into the tunnel, so the node never
 // needs a name lookup of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Host checks before a connection: the tools it needs are there, nothing of an
 // earlier connection is left, and no other WireGuard or policy routing collides.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recovery after a run that could not undo its host changes (killed, or the
 // machine lost power): removes what its state record names, and the resolver
 // backup a run leaves in /etc, and nothing that is not ours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Packet marks and policy routing: the core's own sockets (the dedicated group)
 // are marked and keep the ordinary routes; every other IPv4 packet goes into
 // quorval0; IPv6 outside the overlay is refused; nothing may open a connection

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection run: the whole life of one connection on the desktop, from
 // the host checks and the lock to the tunnel, the diverted traffic and DNS,
 // and the undo of every host change on every way out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run's record under /run of the host objects it makes, written before the
 // first of them and removed after the last is undone. After a killed run it
 // tells the recovery what is ours to remove.

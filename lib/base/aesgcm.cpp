@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/base/aesgcm.h"
 
 #include <openssl/evp.h>

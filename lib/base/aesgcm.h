@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AES-256-GCM boxes: a 12-byte nonce, the ciphertext, a 16-byte tag; the
 // associated data is authenticated but not stored.
 #pragma once

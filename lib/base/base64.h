@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Base64 (RFC 4648): the standard alphabet with "=" padding (section 4), and
 // the URL-safe alphabet without padding (section 5) used inside share links.
 #pragma once

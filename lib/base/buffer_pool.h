@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The process's recycled packet buffers: blocks of one size, big enough for a
 // 1280-byte-class packet with every header and some bookkeeping in front.
 // Packets often cross threads (filled by one, released by another), so each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Context: cancellation with an optional deadline, a wait, and one-shot
 // after-end actions that can be withdrawn. Copies share one state.
 #pragma once

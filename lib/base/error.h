@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Errors as values: a text, an optional kind for identification, and an
 // optional wrapped cause so that "prefix: cause" keeps the cause findable.
 #pragma once

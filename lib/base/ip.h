@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IP addresses and prefixes in their text forms: IPv4 dotted decimal without
 // leading zeros, IPv6 with "::", an embedded IPv4 tail and an optional zone.
 #pragma once

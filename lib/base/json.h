@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON dialect of the control protocol, the share link and the store.
 //
 // Writing: compact, no spaces; "<", ">", "&", U+2028 and U+2029 escaped as

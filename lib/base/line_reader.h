@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A buffered line reader on a file descriptor. A line ends at "\n"; a "\r"
 // just before it is dropped; the last line is delivered without a final
 // "\n". A line (with its "\n") longer than the buffer's limit is an error.

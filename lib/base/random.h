@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Secure random bytes from the kernel (getrandom).
 #pragma once
 

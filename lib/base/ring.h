@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A first-in first-out queue on one circular array that keeps its capacity: once
 // it has grown to the depth a data path needs, pushing and popping allocate
 // nothing (std::deque allocates and frees a node every few elements).

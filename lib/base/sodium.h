@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libsodium's start-up, done once for the whole process.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/base/strings.h"
 
 #include "lib/base/utf8.h"

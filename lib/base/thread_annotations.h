@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lock contracts that Clang's thread-safety analysis checks (-Wthread-safety, on in the lint
 // build): which mutex guards a member, which a function needs held or must not hold. Other
 // compilers see nothing. With libc++ (_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS) std::mutex and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A URI parser after RFC 3986: scheme ":" ["//" authority] path ["?" query]
 // ["#" fragment], authority = [userinfo "@"] host [":" port], an IPv6 host in
 // brackets, a port made only of digits (possibly empty). Path, query and

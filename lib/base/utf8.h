@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // UTF-8 decoding of one character at a time, strict: overlong forms,
 // surrogates and values above U+10FFFF are invalid.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Zeroing of buffers that held secrets, in a way the compiler keeps.
 #pragma once
 

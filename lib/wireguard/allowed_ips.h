@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cryptokey routing table: a path-compressed binary trie per address family that
 // maps IP prefixes to a value (the peer), with longest-prefix lookup.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transport that carries the device's UDP datagrams (wireguard-go calls it a bind).
 // Implemented over the overlay's UDP socket by the overlay package, and over host
 // UDP sockets or memory by tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time as the device sees it: a monotonic clock for timers and ages, a wall
 // clock for handshake timestamps and the last-handshake time. Tests inject a
 // manual clock to drive the timers without sleeping.

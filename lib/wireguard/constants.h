@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The protocol's limits and timer durations in one place (message sizes and
 // offsets are in messages.h). Times are nanoseconds of the device clock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MAC1/MAC2 and cookies: the checker guards this device against handshake floods,
 // the generator (one per peer) stamps our handshake messages and keeps the
 // cookie a loaded peer gave us.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Our user-space WireGuard device: the published protocol (Noise_IKpsk2,
 // cookies, timers, cryptokey routing) driven by UAPI text, on a TUN device
 // and a transport supplied by the program.

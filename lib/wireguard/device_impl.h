@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inside the device: shared state and the routines of device.cpp (life cycle,
 // timers), send.cpp (TUN to transport), receive.cpp (transport to TUN and the
 // handshake worker) and uapi.cpp (configuration).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's standard endpoint: an IP address and a UDP port.
 #pragma once
 

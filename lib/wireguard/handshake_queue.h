@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounded queue of handshake datagrams between the receive routines and the
 // handshake worker. Slots are allocated once; a full queue drops.
 #pragma once

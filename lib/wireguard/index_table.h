@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Our receiver indices: each names either a handshake in progress or a live
 // keypair, and leads to its peer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One session's transport keys, counters and replay window.
 #pragma once
 

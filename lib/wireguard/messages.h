@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wire formats of the four message kinds: sizes, field offsets, little-endian access.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Noise_IKpsk2 handshake: building and consuming initiations and responses,
 // and deriving the transport keys. Pure functions over the handshake state; the
 // caller holds whatever locks guard that state.

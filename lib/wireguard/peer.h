@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A configured peer: its handshake, keypairs, endpoint, counters, timers and
 // the packets that wait for a session.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Token buckets per source address for handshake messages while under load:
 // 20 a second with a burst of 5. A fixed table, so a flood from many sources
 // cannot grow memory; when every slot is fresh, new sources are refused.

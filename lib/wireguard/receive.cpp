@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The inbound half: transport datagrams to TUN packets, and the handshake
 // worker with its flood defences (MAC1, cookies under load, rate limits).
 #include <algorithm>

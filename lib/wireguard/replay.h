@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sliding-window replay protection for transport counters: a ring of 64-bit
 // blocks, so moving the window forward clears whole words.
 #pragma once

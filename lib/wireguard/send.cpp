@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The outbound half: TUN packets to transport datagrams, staged packets,
 // keepalives and the handshake messages we originate.
 //

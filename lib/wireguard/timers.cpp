@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The five timers of a peer, what arms each and what it does when it fires:
 //
 // | timer                 | armed by                                   | after                    | fires: |

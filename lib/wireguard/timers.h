@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-peer timer state machine (durations in constants.h): events from
 // the send and receive paths arm and cancel five timers; Poll turns the ones
 // that expired into actions for the device to carry out. No thread and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The TUN device as the WireGuard device sees it. Implemented over a kernel
 // TUN file by the tunnel engine and by test doubles.
 #pragma once

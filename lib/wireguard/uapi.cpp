@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text configuration protocol: "set" lines applied in order, "get" as
 // wireguard-go prints it.
 #include <charconv>

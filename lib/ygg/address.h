@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Yggdrasil address rule: a node's Ed25519 key gives its 200::/7 address
 // and its routed /64 (300::/8); an address or subnet gives back a partial key
 // whose unknown bits are all ones, which is what lookups search for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The node: identity, links, the network layer and the IPv6 packet pipe on top.
 #include <sodium.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Contract of the embeddable Yggdrasil 0.5 node (implementation in this folder).
 #pragma once
 

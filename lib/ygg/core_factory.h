@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building a node core on a given network layer; Core::Create uses the
 // routing core, tests may supply their own network.
 #pragma once

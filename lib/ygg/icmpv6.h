@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ICMPv6 messages the packet pipe generates itself.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Node identity: Ed25519 keys from a seed, and the self-signed certificate that
 // TLS links present (peers never check it; the version handshake proves the key).
 #include <openssl/bio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packet pipe's key cache: which node key owns an overlay address or /64,
 // learnt from lookup answers and from received packets, forgotten after two
 // minutes unused; and the one packet held per unknown destination while its

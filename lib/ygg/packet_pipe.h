@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The overlay node's packet pipe: whole IPv6 packets in and out.
 // Implemented by our Yggdrasil node and, in tests, over a kernel TUN.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Protocol messages carried in session payloads of type 2: node information
 // requests and answers, and the debug queries (self, peers, tree) that
 // yggdrasilctl's debug commands send.

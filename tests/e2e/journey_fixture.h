@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The journey lab as a test fixture: a server namespace with real sshd, sudo,
 // wg-quick over wireguard-go and iptables behind our overlay test peer, its
 // Yggdrasil laid out as the package lays it out, an "internet" host beyond its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A user's day, end to end, in namespaces: a Debian server with real sshd,
 // sudo, wg, wg-quick over wireguard-go and iptables, reached only through the
 // overlay (our test peer stands in for its Yggdrasil daemon, laid out as the

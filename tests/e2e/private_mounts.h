@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test process's own mount namespace: fresh overlays over the system
 // folders the server installer and the packages it installs write (/etc,
 // /usr/local, /var/lib, /usr/bin, /usr/lib/systemd) and a tmpfs over /run, so

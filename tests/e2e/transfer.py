@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A plain program's HTTP-like transfer for the journey test, run inside namespaces.
   serve PORT            answers "GET /N" with N bytes of a fixed pattern (N = 0: a paced
                         stream without end); prints "ready"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's end of the control service: numbered requests, answers matched to callbacks, lines
 // split or bunched across reads, error answers and events, re-entry while a box is open, and a core
 // that is missing or stops.

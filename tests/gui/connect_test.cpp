@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Connecting through pkexec: the privileged process's start, its status events and exit, the power
 // button's look, disconnecting, and closing the window while a tunnel is starting or up.
 #include <QComboBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // "Устройства сервера…": the host-key question, the device list and revocation with its
 // confirmations, against a stand-in control service.
 #include <QFormLayout>

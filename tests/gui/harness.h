@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the GUI tests share: stand-in core processes driven by scripts, a driver that answers modal
 // boxes, dialogs and pop-up menus as they open, and a few small helpers.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """quorval --help and --version answer without a display; other arguments start the window as before."""
 import os
 import subprocess

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host-key question: the key's type and state from "hostkey", the fingerprint on one monospace
 // selectable line, the fallback to "fingerprint" for a core without "hostkey", and a changed key
 // that ends the set-up with its error and nothing more sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the window and the server form look: disabled controls that look disabled, the selector's
 // arrow inside its border, a status area that keeps its height, a log that opens readable and at
 // its end in the theme's colours, and a server form with one peer a line and labels level with

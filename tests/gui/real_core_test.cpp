@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window against the real control service on a temporary configuration folder: a link is
 // imported, listed, exported, deleted, imported again from the export and deleted again.
 #include <QComboBox>

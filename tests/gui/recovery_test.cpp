@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Restoring the network from the window: a connection refused for an interrupted
 // session's leftovers offers "Восстановить сеть", which runs the privileged recovery
 // through pkexec; afterwards connecting works again. Other refusals offer nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The installed program under a real X server (Xvfb): --smoke-test writes a picture of the window
 // and exits 0.
 #include <QFile>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // main() of a GUI test program: the offscreen platform unless another is asked for, and the
 // application set up as the real program does it.
 #pragma once

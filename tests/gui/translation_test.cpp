@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Qt's own texts in the user's language: run under a Russian locale (see CMakeLists.txt), the
 // standard buttons of the window's questions and dialogs read in Russian.
 #include <QComboBox>

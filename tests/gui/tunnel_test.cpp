@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tunnel's figures in the window: the WireGuard line read from the diagnostics, the warning
 // for a server that has stopped answering (and its end), and the throughput graph fed by each
 // connected report. With QUORVAL_WINDOW_PICTURE set, the connected window is also saved there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window and the add-connection flows: look, selection, export, delete, import, the server
 // form, host-key approval and installation, with a stand-in control service.
 #include "gui/window.h"

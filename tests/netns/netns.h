@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Network namespaces for tests: unique names, veth pairs, commands run inside,
 // threads moved inside, and cleanup on every way out.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Installs the built package on a Debian 12 system that never built the project.
 
 A minimal Debian 12 tree is bootstrapped from the Debian mirror this machine's apt uses (read from

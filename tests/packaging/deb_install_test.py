@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Builds the Debian package and installs, uses and purges it inside a private mount namespace.
 
 /usr, /etc and /var are overlay mounts with throw-away upper layers and /run is a tmpfs, so the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks the built Debian package as Debian's own tools check one.
 
 The package is built with CPack and unpacked; lintian must report no error and no warning, the

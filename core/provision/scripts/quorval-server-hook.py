@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Quorval server network hook, run by wg-quick as PostUp/PostDown of the interface quorvals:
 #   up      WireGuard's port answers only over Yggdrasil, and over Yggdrasil nothing else opens but
 #           ICMPv6 and the SSH port of the installation; clients leave through the IPv4 uplink

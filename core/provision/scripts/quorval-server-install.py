@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Quorval server installer. Reads one JSON request on standard input, makes this Debian/Ubuntu
 # server a WireGuard endpoint (interface quorvals) reachable only through Yggdrasil, registers
 # the client and answers with JSON lines: stages, then the result or an error. Two further

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A link's carrier: a TCP socket, optionally wrapped in TLS. Reads and writes
 // may run on two threads at once; Close from any thread wakes both.
 #pragma once

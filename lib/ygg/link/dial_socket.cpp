@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/ygg/link/dial_socket.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the socket of an outgoing link is made. A privileged caller hands the node an
 // opener that gives each socket a routing mark, so the node's links choose their route
 // (and their source address) outside a tunnel that may carry everything else, while

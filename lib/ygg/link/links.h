@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Links: dialling each configured peer (and, for the test peer, accepting
 // connections), the version handshake, and handing the link to the network
 // layer; redialling with back-off when a link drops or a peer is unreachable.

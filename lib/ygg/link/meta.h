@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The version-metadata ("meta") handshake that opens every link: each side
 // sends its protocol version, Ed25519 key and link priority, signed over a
 // BLAKE2b hash of its key keyed with the link password.

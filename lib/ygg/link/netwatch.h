@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Watches the host's links, addresses and routes (rtnetlink) and reports
 // changes, so peers waiting out a redial back-off can try again at once when
 // the network comes back instead of after minutes.

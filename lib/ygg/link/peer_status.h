@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A configured peering: what the node is told to dial, and how it stands now.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/ygg/link/quic_conn.h"
 
 #include <arpa/inet.h>

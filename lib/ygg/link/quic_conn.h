@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One QUIC connection of a quic:// link and its single bidirectional stream, on ngtcp2.
 // The endpoint that owns the UDP socket feeds it datagrams and timer ticks; the link's
 // threads read and write the stream. One mutex serialises every call into ngtcp2.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quic:// carriers: a UDP socket with its own thread that feeds QUIC connections their
 // datagrams and timers. A dialled link has a socket of its own; a listener shares one socket
 // among its connections and routes datagrams by connection id.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/ygg/link/quic_tls.h"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>

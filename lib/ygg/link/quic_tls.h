@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TLS 1.3 for quic:// links, with GnuTLS (the TLS library ngtcp2's crypto helper drives): the
 // node's own self-signed Ed25519 certificate on both sides, no ALPN, no SNI, and no certificate
 // checks, because the version handshake on the stream authenticates the peer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peer and listener URIs ("tcp://host:port?key=…&priority=…") and the link
 // options their query carries.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 8192-bit, 8-hash Bloom filter that steers lookups along the tree, with
 // the hashing of bits-and-blooms/bloom (MurmurHash3 x64_128 double hashing)
 // and ironwood's compressed wire form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-peer Bloom filter state: which peers are on the tree (our parent, or a
 // child naming us as parent), the filters received from them, the filters we
 // send them, and the lookup multicast those filters steer. Called under the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time sources of the routing core: a monotonic clock in nanoseconds for
 // timers, and Unix seconds for the sequence numbers peers compare.
 #pragma once

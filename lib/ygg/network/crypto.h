@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cryptographic primitives of the routing core (libsodium): Ed25519 identity
 // signatures, Ed25519→X25519 conversion and the NaCl box used by sessions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A byte-bounded FIFO of packets grouped by (source, destination) flow. When
 // over its limit it drops the oldest packet of the largest flow, so one bulk
 // flow cannot starve the others.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Splits a link's byte stream into ironwood frames: uvarint length N, then N
 // bytes (type and body). N = 0, N above the limit or a malformed length end the link.
 #pragma once

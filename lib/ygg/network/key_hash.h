@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hashing of public keys for the routing tables. Keys are chosen by remote
 // nodes, so the hash mixes every byte with a per-process random seed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bodies of the ironwood protocol frames (everything after the type byte),
 // with exact-consumption decoders, encoders and the signed byte strings.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte buffers for frames and payloads on the hot path. Small buffers come
 // from the process's buffer pool so that steady traffic does not touch the heap;
 // each buffer keeps headroom so lower layers can prepend their headers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The network layer as one object: each link runs on its caller's thread
 // (reading and dispatching frames) plus a writer thread; one timer thread
 // drives link deadlines, keepalives and the once-a-second maintenance of the

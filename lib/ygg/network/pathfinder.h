@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Path finding: lookups multicast along the tree, signed notifies routed back,
 // broken-path notices, the known paths (key → coordinates) and the rumors
 // (lookups in flight, each holding the newest packet waiting for its answer).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One peering's sending side and liveness state. Protocol frames go out
 // directly and in order; droppable frames (lookups, notifies, broken-path
 // notices, traffic) wait in a bounded flow queue. A writer thread drains both

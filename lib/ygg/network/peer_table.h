@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connected peers by key: each key's links and the peer port this node
 // assigned to it (the smallest free port ≥ 1, held while any link is up).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The network layer's state machine: the peer table, spanning tree, Bloom
 // filters and pathfinder behind one mutex, the next-hop choice, and the
 // handling of each decoded protocol frame. Frames are decoded and their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building Traffic frames: for local payloads by prepending the header into the
 // payload's headroom, and for transit by re-encoding the watermark.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The spanning tree: signed tree infos of this node and its surroundings,
 // signature requests and responses, parent choice, gossip of infos, and the
 // coordinates (and tree distances) derived from them. Not thread-safe: the

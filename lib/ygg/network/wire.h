@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wire primitives of the ironwood network layer: frame types, uvarints
 // (Go encoding/binary semantics), peer-port paths and a bounds-checked reader.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ygg::Network as the overlay node uses it: the encrypted-session layer over
 // the network layer. Payloads written to a key are sealed in that key's
 // session (set up on first use) and sent as network-layer payloads; what the

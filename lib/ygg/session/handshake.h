@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SessionState Init and Ack messages of the encrypted layer: 193 bytes, an
 // ephemeral X25519 key and a box (to the recipient's static key) holding the
 // sender's signed session keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The session layer is written in the network layer's vocabulary: its packets,
 // keys, crypto and wire helpers.
 #pragma once

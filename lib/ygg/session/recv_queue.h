@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decrypted session payloads waiting for ReadFrom: byte-bounded, dropping the
 // oldest packet of the busiest sender when full. While a reader is taking
 // payloads but has fallen behind, the link's reader waits for room before it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One encrypted session with a remote key: the remote's current and next
 // X25519 keys, our three key pairs (previous, current, upcoming), the four
 // shared keys between them, strictly increasing nonces and the ratchet.

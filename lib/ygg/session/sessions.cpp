@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/ygg/session/sessions.h"
 
 #include "lib/base/wipe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The encrypted layer's session table: sessions by remote key, the one
 // payload buffered per key while a session is being set up, and the
 // Init/Ack/Traffic handling between them. Lock order: the table's mutex,

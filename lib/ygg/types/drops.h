@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Packets the node dropped at its own queues since it started: the links' send
 // queues (over their byte limit, the largest flow loses its oldest packet) and the
 // queue of received payloads waiting for the packet pipe's reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ed25519 key types shared by every layer of the node.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The seam between the node's link layer (carriers, version handshake, IPv6
 // packet pipe) and its routing core (ironwood: framing, liveness, spanning
 // tree, Bloom filters, path finding, source-routed traffic and encrypted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A link's reliable byte stream (TCP, TLS or a QUIC stream), as the network
 // layer uses it after the version handshake.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built quorval-core (or a function in a forked copy of the test) as
 // a child process over pipes, with its standard error collected in a file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drives the built quorval-core over pipes and checks its bytes exactly.
 #include <sched.h>
 #include <sys/mount.h>

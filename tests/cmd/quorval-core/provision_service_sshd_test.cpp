@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // "fingerprint" and "install" through the control service against real sshd
 // in a network namespace: a forked copy of the service carries scripted installers.
 #include <fcntl.h>

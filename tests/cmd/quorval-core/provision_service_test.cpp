@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // "fingerprint" and "install" through the built control service, for the
 // answers that need no server.
 #include <gtest/gtest.h>

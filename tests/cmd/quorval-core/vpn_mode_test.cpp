@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The privileged mode's process contract around the connection run: stop by
 // signal or by the end of input, discarded input, run errors, whole event lines.
 #include "cmd/quorval-core/vpn_mode.h"

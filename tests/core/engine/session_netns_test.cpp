@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The session end to end, in namespaces: the client's kernel TUN (IFF_TUN |
 // IFF_NO_PI) handed to Start; the server plays production — the listening
 // overlay peer with its node on a kernel TUN, wireguard-go on 51840, forwarding

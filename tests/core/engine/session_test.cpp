@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The session with its real parts: an overlay node (peering towards a loopback
 // port where nobody listens), our WireGuard device and the TUN adapter over a
 // socket pair that stands in for the TUN file.

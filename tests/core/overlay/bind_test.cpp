@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The WireGuard transport over the overlay, against a scripted socket and against
 // the real stack on an in-memory pipe.
 #include "core/overlay/bind.h"

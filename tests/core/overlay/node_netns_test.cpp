@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Our node against a second node in another process: the listening test peer
 // (tests/tools/ygg-peer) bridges its packet pipe to a kernel TUN, so the Linux
 // stack behind it answers our TCP and UDP across the Yggdrasil link.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NewNode's order of checks, identities from seeds, and that a failed start leaves
 // nothing running. The peer is a closed loopback port: the node keeps redialling
 // it in the background, which these tests do not need to succeed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/core/overlay/pipes.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Packet pipes for tests of the overlay stack: one in memory, one over a kernel
 // TUN (so Linux is the real peer), one that fails its reads on demand; and IPv6/UDP
 // packet building for the in-memory pipe.

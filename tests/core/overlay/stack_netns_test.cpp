@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packet stack against Linux as the real peer: a kernel TUN holding 200::1/7
 // inside a network namespace stands in for the overlay, and the stack (200::2)
 // reads and writes that TUN as its packet pipe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packet stack over an in-memory pipe: counters, the last-error rule, UDP in
 // both directions, Close, and lwIP's one-interface-per-process limit.
 #include <gtest/gtest.h>

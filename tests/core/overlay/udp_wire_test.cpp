@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IPv6/UDP datagrams built and read outside lwIP: the same bytes as an independent
 // builder (whose packets lwIP accepts), and every shape the short path must leave
 // to lwIP.

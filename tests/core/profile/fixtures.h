@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A valid profile for tests, and helpers shared by the profile, store and core tests.
 #pragma once
 

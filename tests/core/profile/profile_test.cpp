@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Profile validation, keys, identifiers, endpoint and device configuration text.
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Share links: format, limits and every message of Open.
 #include <gtest/gtest.h>
 

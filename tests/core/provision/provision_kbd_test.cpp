@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keyboard-interactive rounds that real sshd cannot ask, against the scripted
 // libssh server of tests/tools on loopback.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Provisioning against a real OpenSSH server in a network namespace, with test
 // users and real sudo in a private /etc: fingerprints, host-key pinning,
 // authentication, privilege, and the installer exchange with scripted installers.

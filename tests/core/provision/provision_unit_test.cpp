@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parts of provisioning that need no SSH server: the form's checks, the
 // remote command line run by a real shell, the reading of installer output,
 // keyboard-interactive answers, the connection's life, and bad servers on loopback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The adapter on a real kernel TUN interface inside a namespace of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The store's files and rules: directory, local.key, profiles.dat, Add and
 // Validate, and the atomic save on every way out.
 #include "core/store/store.h"

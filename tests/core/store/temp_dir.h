@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A temporary directory removed with everything in it, and a scoped
 // XDG_CONFIG_HOME pointing the store at it.
 #pragma once

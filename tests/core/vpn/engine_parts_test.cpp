@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine split's pieces without a lab: the system-call filter in a forked
 // child, the channel's messages and descriptors, the guard's networks, the state
 // record and the resolver's recovery.

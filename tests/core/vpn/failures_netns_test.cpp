@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How connection runs fail in the lab: each failure leaves the host as it was
 // (undo order checked where it matters), a killed run's leftovers are named by
 // the next run's checks one after another until the README's commands have

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host steps that need no privileges: commands and their error form, the
 // ruleset text, the host checks against stand-in programs, the resolver file
 // and resolvectl ways of DNS, and peer pinning against a scripted resolver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The privileged run and its engine process in the tunnel lab: how the engine is
 // confined, and that no way out of a connection (a clean stop, a killed engine, a
 // killed run, routes added while connected) lets the client's own address reach

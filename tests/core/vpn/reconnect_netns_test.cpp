@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server's overlay peer restarts while the desktop is connected and a plain
 // program's download runs through the tunnel. The server sits behind the ISP's
 // router, as a VPS does: the client reaches it only through its default gateway,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A client sandbox in the tunnel lab: the ISP between client, server and
 // internet, the overlay peer and a WireGuard server on the server, and the
 // privileged core started inside the client's private /etc and /run.

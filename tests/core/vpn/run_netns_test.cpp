@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The privileged core connecting for real in the lab: status sequence, exact
 // ruleset, routing and DNS while connected, no traffic around the tunnel, and
 // the host restored on every way the run can be told to stop.

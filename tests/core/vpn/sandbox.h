@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A client host for connection runs: a process that holds a private mount
 // namespace (an overlay over /etc, a tmpfs on /run) inside a given network
 // namespace. Programs started in it see that /etc and /run and that network;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Base64, hex and text helpers.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IP address, prefix and URI parsing.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON dialect: exact output bytes, and the decoding rules for records.
 #include "lib/base/json.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ring queue against std::deque as the model, through growth while wrapped and
 // long runs at a steady depth; and that a popped slot lets go of what it held.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Known answers for the primitives (computed with Python's hashlib and hmac),
 // and the Noise exchange between two identities.
 #include "lib/wireguard/crypto.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two (or three) devices on the in-memory network: handshakes, data, rekeying,
 // replay, roaming, timers on a manual clock, and hostile datagrams.
 #include <gtest/gtest.h>

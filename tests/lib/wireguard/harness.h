@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the device tests: keys as hex, waiting for conditions, and a
 // device on in-memory doubles.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Our device against wireguard-go (and against itself) across two network
 // namespaces joined by a veth pair: each side a real TUN, configured with `wg`.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/lib/wireguard/memory_net.h"
 
 #include <arpa/inet.h>

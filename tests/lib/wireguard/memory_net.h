@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // In-memory doubles for device tests: a network of binds that hand datagrams to
 // each other (with a hook to watch, drop or alter them) and a TUN device fed
 // and drained by the test.

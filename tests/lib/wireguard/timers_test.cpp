@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The timer state machine driven with plain numbers: no clock, no sleeping.
 #include "lib/wireguard/timers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration protocol: a table of bad lines, exact get output, and the
 // effect of every set key.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Address rule against the addresses real yggdrasil-go 0.5 binaries printed.
 #include "lib/ygg/address.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/lib/ygg/fake_network.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A one-hop stand-in for the routing core: each link carries length-prefixed
 // payloads straight to the peer at its other end, and a lookup is answered from
 // the keys of the directly connected peers. Enough to exercise links, the

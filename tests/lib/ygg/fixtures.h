@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the Yggdrasil fixtures recorded from real nodes (tests/testdata/ygg-0.5).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helpers: nodes on the one-hop fake network, pipe readers, IPv6 packets.
 #pragma once
 

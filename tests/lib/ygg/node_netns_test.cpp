@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A chain of three nodes in network namespaces, A — B — C: B is the listening
 // test peer (ygg-peer), A and C are embedded nodes dialling it. A reaches C's
 // overlay address through the packet pipes both ways, over tcp://, tls:// and quic://,

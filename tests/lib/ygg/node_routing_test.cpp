@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The node on the real routing core over loopback: peers that misbehave after
 // a valid handshake (oversized, empty or unknown frames, or silence) lose
 // their link while a good link keeps carrying packets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The node above a one-hop fake network: real TCP and TLS links on loopback,
 // the version handshake and its checks, redialling, and the packet pipe.
 #include <arpa/inet.h>

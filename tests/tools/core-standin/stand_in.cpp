@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for quorval-core and pkexec in the GUI tests. It follows a script instead of doing
 // real work, and records its arguments and every input line in a log for the test to read.
 //

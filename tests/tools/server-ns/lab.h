@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A tunnel lab of four network namespaces, built the way production runs:
 //
 //   client ──"un0"── isp ──"sv0"── server

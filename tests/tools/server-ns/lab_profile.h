@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client profile that matches a tunnel lab's server.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // server-ns: builds the tunnel lab and keeps it up for work by hand.
 //
 //   server-ns [--ours] [--mtu N]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // wg-server: our WireGuard device as a plain server in a test namespace —
 // a kernel TUN interface and a host UDP socket.
 //   wg-server IFNAME MTU UAPI_FILE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // soak [--minutes N] [--rate PACKETS_PER_SECOND]
 //
 // Faults under load. In the tunnel lab (client, server and internet namespaces)

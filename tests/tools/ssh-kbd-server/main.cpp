@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ssh-kbd-server: a scripted SSH server for the one case real sshd cannot make:
 // a keyboard-interactive challenge with several questions in one round.
 //

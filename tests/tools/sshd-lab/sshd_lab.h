@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real OpenSSH server for tests: sshd with its own host key, configuration,
 // port and log inside a network namespace, and test users, sudo rules and a
 // small PAM stack inside a private mount namespace (an overlay over /etc and

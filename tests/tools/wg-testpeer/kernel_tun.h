@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test-only TUN device over /dev/net/tun (IFF_TUN | IFF_NO_PI): one bare IP
 // packet per read and write, each one blocking system call. Close wakes a
 // pending read with a signal (a TUN file has no shutdown).

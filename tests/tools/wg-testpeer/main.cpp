@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // wg-testpeer: our WireGuard device on a kernel TUN and a host UDP socket,
 // configured through the `wg` tool. For tests and benchmarks in network
 // namespaces; runs until SIGTERM or SIGINT.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/tools/wg-testpeer/uapi_socket.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serves a device's UAPI on /var/run/wireguard/<name>.sock, the protocol the
 // `wg` tool speaks to user-space implementations.
 #pragma once

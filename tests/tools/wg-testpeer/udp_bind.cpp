@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/tools/wg-testpeer/udp_bind.h"
 
 #include <netinet/in.h>

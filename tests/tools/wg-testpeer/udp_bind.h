@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test-only transport over a host UDP socket: one dual-stack socket per Open,
 // one receive function per socket, Close wakes a pending receive. Datagrams
 // move in batches (recvmmsg/sendmmsg), as wireguard-go's own transport does

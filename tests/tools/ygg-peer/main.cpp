@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ygg-peer: our Yggdrasil node as a stand-alone listening peer, for tests.
 //
 //   ygg-peer [--seed HEX64] [--listen URI]... [--peer URI]... [--tun NAME [--mtu N]]

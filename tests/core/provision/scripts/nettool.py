@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Test-only UDP tool, run inside a namespace.
   listen ADDR:PORT ...   binds each ("[v6]:port" or "v4:port"), prints "ready", then one JSON line
                          per datagram: {"local": ..., "src": ..., "payload": ...}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A private server for each test: a mount namespace of its own with fresh overlays over /etc,
 /usr/local, /var/lib, /usr/bin and /usr/lib/systemd (where packages put programs and units) and a
 tmpfs over /run, plus network namespaces that the test creates. Names resolve from /etc/hosts only.

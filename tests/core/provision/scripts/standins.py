@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Stand-ins for what a test machine cannot run for real: apt-get, systemctl, curl's download,
 yggdrasil and yggdrasilctl. One program, called by its link name. Each call is logged as a JSON
 line to $QUORVAL_FAKE_DIR/calls.log; behaviour is steered by small files in that directory.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The server network hook against real iptables/ip6tables, ip and sysctl in namespaces."""
 import json
 import os

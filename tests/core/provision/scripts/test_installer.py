@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The server installer on a private server: real ip, ss, wg, wg-quick (wireguard-go), gpg,
 iptables and the network hook; stand-ins for apt-get, systemctl, curl, yggdrasil(ctl), which keep
 the Yggdrasil package's layout (unit, configuration file, admin socket)."""

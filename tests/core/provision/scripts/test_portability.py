@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Both server scripts run on the oldest servers we support: python3 3.8, standard library only."""
 import ast
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The link layer's one dial loop and address lookup, as the TCP and QUIC carriers use them:
 // which addresses are skipped, what a failed attempt reports, and that a stopped dial ends.
 #include <arpa/inet.h>

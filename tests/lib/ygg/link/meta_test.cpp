@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The version handshake message against the bytes two real nodes exchanged.
 #include "lib/ygg/link/meta.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quic:// carriers on loopback, below the node: a dialled stream and an accepted one carry
 // bytes exactly both ways; a silent address fails the dial in bounded time; junk datagrams,
 // handshakes that stall and floods of connections from one source cost the listener nothing

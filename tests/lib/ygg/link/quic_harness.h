@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helpers for quic:// carriers: TLS from a seed, UDP sockets on loopback, and the first
 // Initial packet a dialler sends, caught by a socket that never answers.
 #pragma once

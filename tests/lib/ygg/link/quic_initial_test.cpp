@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a quic:// dial puts on the wire, read back the way any observer can: the client's first
 // Initial packet is decrypted with the Initial keys of RFC 9001 (derived from its destination
 // connection id) and its ClientHello is checked against what Yggdrasil 0.5 peers expect —

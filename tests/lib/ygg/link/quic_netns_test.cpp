@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two test peers (ygg-peer with kernel TUNs) in network namespaces joined by a quic:// link
 // that loses 2% of its datagrams and reorders 5%: a 20 MB kernel TCP transfer between their
 // overlay addresses arrives byte-exact. The loss comes from tc netem on the veth where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bloom filter hashing and wire form against the published vectors.
 #include "lib/ygg/network/bloom.h"
 

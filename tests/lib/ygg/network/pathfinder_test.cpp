@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pathfinder's lookup retries, driven by a clock of the test's own: a
 // lookup of ours is asked again within tens of milliseconds, backing off to
 // the one-second rounds, and again when a link comes up; a reply's is not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Encodings with published test vectors: uvarints, paths, the SigReq frame and
 // a root Announce signed with the RFC 8032 test key.
 #include "lib/ygg/network/wire.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recorded tcp:// link between yggdrasil-go 0.5.12 (A) and 0.5.5 (B):
 // both directions parsed frame by frame with our decoders, deterministic
 // frames rebuilt byte for byte from the seeds, every signature checked, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A node on a hostile network: traffic from forged senders, Inits from
 // self-made keys and a deep signed tree from one peer must not lock the user
 // out of their own server, and the state they create stays bounded.

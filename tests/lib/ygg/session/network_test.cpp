@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole networks in one process, linked by socket pairs: the tree forms,
 // lookups find keys, session payloads flow both ways and across a chain, and
 // a misbehaving or stalled peer loses its link while the others carry on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A node that restarts with the same key: the remote still holds the old
 // session, and takes an Init only when its seq (Unix seconds) is above the
 // last one it took from that key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The encrypted layer's rules that the recorded link does not exercise:
 // strict nonces (replays and reordering dropped), tampering and unknown key
 // sequences answered with an Init, nonce state across a ratchet; and the flow

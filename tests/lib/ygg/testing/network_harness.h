@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole networks in one process for the routing core's tests: nodes with a
 // reader thread, links over socket pairs (or to a raw socket the test
 // drives), and delivery helpers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two session tables, ours and our server's, with the messages between them
 // queued so a test moves them by hand; and a bounded wait on a receive queue.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A validly signed chain of tree announcements, for hostile-peer tests and the
 // attack bench: each key is the parent of the one before, the last is the root.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the routing core's tests: hex, keys from seeds, the Yggdrasil
 // subnet transform, streams over socket pairs and in memory, fixture loading.
 #pragma once
