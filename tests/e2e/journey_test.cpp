@@ -110,13 +110,12 @@ TEST_F(Journey, FromAnEmptyServerToConnectedDesktops) {
   while (read_bytes(5ms)) {  // what arrived before the link went down
   }
   const long long at_restart = now;
-  // Nothing is printed while the transfer stalls; look for 30 s, then judge the time it took.
+  // Nothing is printed while the transfer stalls. Without the redial it stalls for good; with it,
+  // it resumes at one of the internet host's TCP retransmissions (about 3, 7 or 14 s), printed below.
   while (now < at_restart + 512 * 1024 && std::chrono::steady_clock::now() - restarted < 30s) read_bytes(1s);
   const auto resumed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
   ASSERT_GE(now, at_restart + 512 * 1024) << "the transfer did not resume after the overlay daemon's restart";
-  EXPECT_LE(resumed, 10s) << "resumed after " << resumed.count() << " ms, the daemon back after "
-                          << back.count() << " ms";
   std::printf("overlay daemon restarted: back after %lld ms, the transfer resumed after %lld ms\n",
               static_cast<long long>(back.count()), static_cast<long long>(resumed.count()));
   statuses_connected(5ms);  // those of the outage
