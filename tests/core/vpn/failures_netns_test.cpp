@@ -167,9 +167,15 @@ TEST_F(VpnFailureTest, KilledRunIsNamedUntilTheReadmeCommandsRestoreTheHost) {
   killed->Signal(SIGKILL);
   EXPECT_EQ(killed->Wait(), 128 + SIGKILL);
   // The kernel removes the run's own quorval0, and the route through it, with the last
-  // descriptor; an interface and a route that outlived the process are made by hand.
+  // descriptor, which the engine holds until it has followed its parent (a moment later);
+  // an interface and a route that outlived the process are made by hand.
   // The interface is named before the table.
-  EXPECT_EQ(Client({"ip", "-4", "route", "show", "table", "51840"}), "");
+  std::string route = Client({"ip", "-4", "route", "show", "table", "51840"});
+  for (int i = 0; i < 50 && !route.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    route = Client({"ip", "-4", "route", "show", "table", "51840"});
+  }
+  EXPECT_EQ(route, "");
   ASSERT_EQ(lab_->client().Exec({"ip", "tuntap", "add", "quorval0", "mode", "tun"}), 0);
   ASSERT_EQ(lab_->client().Exec({"ip", "-4", "route", "add", "unreachable", "default", "table", "51840"}), 0);
   const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
