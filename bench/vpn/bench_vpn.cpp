@@ -180,5 +180,8 @@ int main(int argc, char** argv) {
       "connect time over %zu runs (median): start -> \"Подключение к Yggdrasil…\" %.0f ms, -> \"Проверка "
       "WireGuard…\" %.0f ms, -> \"Подключено\" %.0f ms (goal <= 1500 ms)\n",
       to_connected.size(), Median(to_ygg), Median(to_wg), Median(to_connected));
+  std::string each;
+  for (double ms : to_connected) each += (each.empty() ? "" : " ") + std::to_string(static_cast<long>(ms));
+  std::printf("start -> \"Подключено\" per run, ms: %s\n", each.c_str());
   return 0;
 }

@@ -36,6 +36,7 @@ PacketNetwork::PacketNetwork(PacketNetworkConfig config)
       self_(PublicOf(Prepared(config.private_key))),
       deliver_(std::move(config.deliver)),
       maintain_(std::move(config.maintain)),
+      on_tick_(std::move(config.on_tick)),
       router_(config.private_key, config.bloom_transform, config.path_notify) {
   quorval::Wipe(config.private_key.data(), config.private_key.size());
   router_.SetRetryWake([this] {
@@ -109,6 +110,7 @@ void PacketNetwork::RunTimers() {
     }
     // Early lookup retries run on their own short deadlines, not the tick.
     const int64_t next_retry = router_.RetryLookups();
+    const int64_t next_tick = on_tick_ ? on_tick_(now) : 0;
     links.clear();
     lock.lock();
     auto wait = std::chrono::nanoseconds(kTimerTick);
@@ -119,6 +121,7 @@ void PacketNetwork::RunTimers() {
     };
     if (link_round != 0) wait = std::min(wait, until(link_round));
     if (next_retry != 0) wait = std::min(wait, until(next_retry));
+    if (next_tick != 0) wait = std::min(wait, until(next_tick));
     cv_.wait_for(lock, wait, [&] { return closed_ || retry_wake_ || link_added_; });
   }
 }

@@ -35,6 +35,8 @@ struct PacketNetworkConfig {
   std::function<void(const PublicKey& source, std::span<const uint8_t> payload)> deliver;
   // Called once a second on the timer thread, after the layer's own maintenance.
   std::function<void(int64_t now_ns)> maintain;
+  // Called on every timer round; returns when it wants to run again (NowNs clock; 0: no wish).
+  std::function<int64_t(int64_t now_ns)> on_tick;
 };
 
 class PacketNetwork {
@@ -77,6 +79,7 @@ class PacketNetwork {
   const PublicKey self_;
   std::function<void(const PublicKey&, std::span<const uint8_t>)> deliver_;
   std::function<void(int64_t)> maintain_;
+  std::function<int64_t(int64_t)> on_tick_;
   Router router_;
   std::atomic<uint64_t> link_order_{0};
 

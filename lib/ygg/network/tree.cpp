@@ -133,8 +133,14 @@ bool Tree::Update(const Announce& ann, int64_t now_ns, const PublicKey* from) {
 void Tree::HandleAnnounce(PeerConnection& link, const Announce& ann, int64_t now_ns) {
   auto& sent = sent_[link.key()];
   if (Update(ann, now_ns, &link.key())) {
-    // A peer remembers a newer info of ours (we restarted): re-sign above it.
-    if (ann.key == self_) refresh_ = true;
+    // A peer remembers a newer info of ours (we restarted): re-sign above it. Our
+    // requests still carry the seq we started with, so no answer to them could be
+    // used and the refresh would pass through a second of being our own root, with
+    // no route to anyone; ask again at once, above the remembered seq.
+    if (ann.key == self_) {
+      refresh_ = true;
+      SendReqs(now_ns);
+    }
     sent.insert(ann.key);
     return;
   }

@@ -25,6 +25,7 @@ PacketNetworkConfig LayerBelow(const NetworkConfig& config, Sessions& sessions) 
     sessions.HandleData(from, msg);
   };
   c.maintain = [&sessions](int64_t now_ns) { sessions.Maintain(now_ns); };
+  c.on_tick = [&sessions](int64_t now_ns) { return sessions.ResendInits(now_ns); };
   return c;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/ygg/session/sessions.h"
 
+#include <algorithm>
+
 #include "lib/base/wipe.h"
 #include "lib/ygg/network/clock.h"
 #include "lib/ygg/network/traffic_frame.h"
@@ -14,6 +16,7 @@ Sessions::SendBuffer::~SendBuffer() {
 
 Sessions::Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity, TakeFn take)
     : capacity_(capacity),
+      start_second_(UnixSeconds()),
       key_(key),
       box_priv_(EdToBoxPriv(key)),
       send_(std::move(send)),
@@ -63,8 +66,10 @@ void Sessions::WriteTo(const PublicKey& to, std::span<const uint8_t> payload) {
   }
   // A remote drops an Init whose seq is not above the last it took from this key. After
   // a restart within the same second as our previous Init, the first one is dropped;
-  // the next write asks again with the current second, which it takes.
+  // ResendInits asks again with a later second, and so does the next write.
   buf->init.seq = UnixSeconds();
+  buf->resend = buf->init.seq == start_second_;
+  buf->sent_ns = now;
   buf->payload = Packet::Copy(payload);  // only the newest payload waits
   buf->expires_ns = now + kSessionTimeoutNs;
   SendHandshake(to, kSessionInit, buf->init);
@@ -194,6 +199,30 @@ void Sessions::Maintain(int64_t now_ns) {
   std::lock_guard lock(mu_);
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second.session->expires_ns() <= now_ns; });
   std::erase_if(buffers_, [&](const auto& kv) { return kv.second->expires_ns <= now_ns; });
+}
+
+int64_t Sessions::ResendInits(int64_t now_ns) {
+  const uint64_t second = UnixSeconds();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t into_second =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+  const int64_t turn_ns = now_ns + (1'000'000'000 - into_second) + 1'000'000;  // just past it
+  int64_t next = 0;
+  std::lock_guard lock(mu_);
+  for (auto& [to, buf] : buffers_) {
+    if (!buf->resend) continue;
+    const int64_t due =
+        std::max(buf->init.seq < second ? now_ns : turn_ns, buf->sent_ns + kInitResendAfterNs);
+    if (due > now_ns) {
+      next = next == 0 ? due : std::min(next, due);
+      continue;
+    }
+    buf->resend = false;  // once: a later second is one the remote has not seen from us
+    buf->init.seq = second;
+    buf->sent_ns = now_ns;
+    SendHandshake(to, kSessionInit, buf->init);
+  }
+  return next;
 }
 
 size_t Sessions::session_count() const {

@@ -27,6 +27,12 @@ namespace quorval::ygg::session {
 // only for a key we are waiting for (one holding a buffered packet of ours).
 constexpr size_t kMaxSessions = 4096;
 constexpr size_t kMaxSendBuffers = 1024;
+// A remote takes an Init only when its seq (Unix seconds) is above the last it took
+// from our key, so an Init from the second we started in is lost when our previous run
+// with this key sent its last Init or Ack in that same second. Such an Init, unanswered
+// this long and with the second turned, goes out once more; by then an answer to the
+// first would normally be back, so the repeat rarely crosses one.
+constexpr int64_t kInitResendAfterNs = 500'000'000;
 // Inits sent per second in answer to traffic from senders we do not know.
 constexpr int kUnknownSenderRepliesPerSecond = 16;
 
@@ -46,6 +52,10 @@ class Sessions {
   void HandleData(const PublicKey& from, std::span<const uint8_t> msg);
   // Once per second: drops idle sessions and stale buffers.
   void Maintain(int64_t now_ns);
+  // On every timer round: sends once more, with a later second, a buffered Init from
+  // this table's first second that is still unanswered (see kInitResendAfterNs).
+  // Returns when it wants to run again (NowNs clock; 0: nothing waits).
+  int64_t ResendInits(int64_t now_ns);
 
   size_t session_count() const;
 
@@ -55,6 +65,8 @@ class Sessions {
     BoxKeyPair current, next;
     Packet payload;
     int64_t expires_ns = 0;
+    int64_t sent_ns = 0;
+    bool resend = false;  // an Init from our first second that may have been lost
     ~SendBuffer();
   };
 
@@ -72,6 +84,7 @@ class Sessions {
   void SendTraffic(SessionState& s, const PublicKey& to, std::span<const uint8_t> payload, int64_t now_ns);
 
   const size_t capacity_;
+  const uint64_t start_second_;
   PrivateKey key_;
   BoxPriv box_priv_;
   SendFn send_;
