@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The host-key check against the remembered keys, and the installer's device
 // actions (list, revoke) over a pinned connection.
-#include <chrono>
 
 #include "core/provision/connection.h"
 #include "core/provision/exchange.h"
+#include "core/provision/remote_run.h"
 #include "lib/base/wipe.h"
 
 namespace quorval::provision {
 namespace {
 
-using namespace std::chrono_literals;
 
 constexpr size_t kMaxApproved = 128;
-constexpr auto kReadSlice = 250ms;
 constexpr std::string_view kApprove = "подтвердите отпечаток SSH сервера";
 constexpr std::string_view kMismatch = "SSH ключ сервера изменился; подключение отклонено";
 constexpr std::string_view kProbeDone = "host key probe complete";
@@ -98,29 +96,8 @@ Result<json::Value> Connection::runAction(const Context& ctx, std::string_view a
   Defer withdraw{[&] { on_end.Stop(); }};
 
   RemoteCommand remote = BuildCommand(r_, scripts_.installer, request);
-  auto opened = client->NewSession();
-  if (!opened) return std::unexpected(opened.error());
-  std::unique_ptr<Channel> channel = std::move(*opened);
-  Defer close_channel{[&] { channel->Close(); }};
-  if (auto st = channel->Exec(remote.command); !st) return std::unexpected(st.error());
-  Status written = channel->Write(remote.stdin_text);
-  if (written) written = channel->CloseStdin();
-
   OutputReader reader(progress);
-  std::string buf(16384, '\0');
-  for (;;) {
-    bool eof = false;
-    auto n = channel->Read(buf, kReadSlice, &eof);
-    if (!n || eof) break;
-    if (*n == 0) continue;
-    if (auto st = reader.Feed(std::string_view(buf.data(), *n)); !st) return std::unexpected(st.error());
-  }
-  if (auto st = reader.Finish(); !st) return std::unexpected(st.error());
-  if (auto st = channel->Wait(); !st) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    return Fail(std::string(kNotFinished));
-  }
-  if (!written) return std::unexpected(written.error());
+  if (auto st = RunRemote(ctx, *client, remote, reader, kNotFinished); !st) return std::unexpected(st.error());
   if (!reader.answer()) return Fail(std::string(kBadAnswer));
   return *reader.answer();
 }

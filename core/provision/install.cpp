@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Install: the second pass over SSH, which runs the installer on the server.
-#include <chrono>
 
 #include "core/provision/connection.h"
 #include "core/provision/exchange.h"
+#include "core/provision/remote_run.h"
 #include "lib/base/wipe.h"
 
 namespace quorval::provision {
 namespace {
 
-using namespace std::chrono_literals;
 
 constexpr size_t kMaxApproved = 128;
-constexpr auto kReadSlice = 250ms;
 constexpr std::string_view kNotFinished =
     "установка по SSH не завершена; проверьте sudo/root и наличие Python 3 на сервере";
 
@@ -64,34 +62,8 @@ Result<profile::Profile> Connection::Install(const Context& ctx, std::string_vie
   RemoteCommand remote = BuildCommand(r_, scripts_.installer, request);
   Wipe(request);
 
-  auto opened = client->NewSession();
-  if (!opened) return std::unexpected(opened.error());
-  std::unique_ptr<Channel> channel = std::move(*opened);
-  Defer close_channel{[&] { channel->Close(); }};
-  if (auto st = channel->Exec(remote.command); !st) return std::unexpected(st.error());
-  // A command that ends early (sudo refusing, say) may stop reading its input;
-  // how it ended decides, and a failed write counts only if it ended well.
-  Status written = channel->Write(remote.stdin_text);
-  if (written) written = channel->CloseStdin();
-  Wipe(remote.stdin_text);
-
   OutputReader reader(progress);
-  std::string buf(16384, '\0');
-  for (;;) {
-    bool eof = false;
-    auto n = channel->Read(buf, kReadSlice, &eof);
-    // A lost connection ends the output like its end does; the command's own end decides below.
-    if (!n || eof) break;
-    if (*n == 0) continue;
-    if (auto st = reader.Feed(std::string_view(buf.data(), *n)); !st) return std::unexpected(st.error());
-  }
-  if (auto st = reader.Finish(); !st) return std::unexpected(st.error());
-
-  if (auto st = channel->Wait(); !st) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    return Fail(std::string(kNotFinished));
-  }
-  if (!written) return std::unexpected(written.error());
+  if (auto st = RunRemote(ctx, *client, remote, reader, kNotFinished); !st) return std::unexpected(st.error());
 
   static const InstallResult kNone;
   const InstallResult& result = reader.result() ? *reader.result() : kNone;
