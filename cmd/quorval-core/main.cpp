@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     // The privileged run's unprivileged child; it reports through its channel only.
     return quorval::vpn::EngineMain(quorval::vpn::kEngineChannelFd);
   } else if (argc == 2 && std::strcmp(argv[1], "--vpn-recover") == 0) {
-    st = quorval::vpn::recoverHost();
+    st = quorval::vpn::RecoverHost();
   } else {
     st = quorval::Fail("неверные аргументы");
   }

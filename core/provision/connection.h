@@ -95,7 +95,7 @@ class Connection {
   // Adds an approved new key to the remembered ones once the server took the credentials.
   void remember(const KeyAnswer& seen) const;
   // Runs the installer with one request and gives its final answer.
-  Result<json::Value> runAction(const Context& ctx, std::string_view approved, std::string request,
+  Result<json::Value> RunAction(const Context& ctx, std::string_view approved, std::string request,
                                 const std::function<void(std::string_view)>& progress);
 
   std::mutex mu_;

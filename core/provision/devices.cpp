@@ -72,7 +72,7 @@ Result<Connection::KeyAnswer> Connection::CheckHostKey(const Context& ctx) {
   return Fail("сервер не прислал SSH ключ");
 }
 
-Result<json::Value> Connection::runAction(const Context& ctx, std::string_view approved, std::string request,
+Result<json::Value> Connection::RunAction(const Context& ctx, std::string_view approved, std::string request,
                                           const std::function<void(std::string_view)>& progress) {
   Defer wipe_request{[&] { Wipe(request); }};
   if (!approved.empty() && (!approved.starts_with("SHA256:") || approved.size() > kMaxApproved))
@@ -106,7 +106,7 @@ Result<std::vector<Connection::Device>> Connection::Clients(
     const Context& ctx, std::string_view approved, const std::function<void(std::string_view)>& progress) {
   json::Writer w;
   w.BeginObject().Key("action").String("clients").EndObject();
-  auto answer = runAction(ctx, approved, w.Take(), progress);
+  auto answer = RunAction(ctx, approved, w.Take(), progress);
   if (!answer) return std::unexpected(answer.error());
   std::vector<Device> devices;
   bool listed = false;
@@ -140,7 +140,7 @@ Status Connection::Revoke(const Context& ctx, std::string_view approved, std::st
                           const std::function<void(std::string_view)>& progress) {
   json::Writer w;
   w.BeginObject().Key("action").String("revoke").Key("id").String(device).EndObject();
-  auto answer = runAction(ctx, approved, w.Take(), progress);
+  auto answer = RunAction(ctx, approved, w.Take(), progress);
   if (!answer) return std::unexpected(answer.error());
   std::string revoked;
   auto st =

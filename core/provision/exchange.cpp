@@ -77,14 +77,14 @@ Status OutputReader::Feed(std::string_view bytes) {
   size_t take = std::min(room, bytes.size());
   buf_.append(bytes.substr(0, take));
   total_ += take;
-  if (auto st = takeValues(false); !st) return st;
+  if (auto st = TakeValues(false); !st) return st;
   if (take < bytes.size()) return Fail(std::string(kBadAnswer));
   return Ok();
 }
 
-Status OutputReader::Finish() { return takeValues(true); }
+Status OutputReader::Finish() { return TakeValues(true); }
 
-Status OutputReader::takeValues(bool at_end) {
+Status OutputReader::TakeValues(bool at_end) {
   for (;;) {
     if (!in_value_) {
       while (start_ < buf_.size() && json::IsSpace(buf_[start_])) ++start_;
@@ -126,7 +126,7 @@ Status OutputReader::takeValues(bool at_end) {
       if (at_end) return Fail(std::string(kBadAnswer));
       break;
     }
-    if (auto st = takeValue(std::string_view(buf_).substr(start_, *end - start_)); !st) return st;
+    if (auto st = TakeValue(std::string_view(buf_).substr(start_, *end - start_)); !st) return st;
     start_ = *end;
     in_value_ = false;
   }
@@ -137,7 +137,7 @@ Status OutputReader::takeValues(bool at_end) {
   return Ok();
 }
 
-Status OutputReader::takeValue(std::string_view text) {
+Status OutputReader::TakeValue(std::string_view text) {
   auto value = json::Parse(text);
   if (!value) return Fail(std::string(kBadAnswer));
   std::string stage, error;

@@ -66,8 +66,8 @@ class OutputReader {
   const std::optional<json::Value>& answer() const { return answer_; }
 
  private:
-  Status takeValues(bool at_end);
-  Status takeValue(std::string_view text);
+  Status TakeValues(bool at_end);
+  Status TakeValue(std::string_view text);
 
   std::function<void(std::string_view)> report_;
   std::string buf_;  // from the start of the value being read

@@ -52,6 +52,6 @@ struct LocalCipher {
   std::string dir;
 };
 // Opens (or creates, exclusively) local.key and makes the store cipher.
-Result<LocalCipher> localCipher();
+Result<LocalCipher> localCipher();  // NOLINT(readability-identifier-naming): the design's name
 
 }  // namespace quorval::store

@@ -36,7 +36,7 @@ std::string ExitText(int status) {
 
 }  // namespace
 
-Result<std::string> lookPath(const std::string& name) {
+Result<std::string> LookPath(const std::string& name) {
   auto not_found = [&] {
     return Fail(Error("exec: \"" + name + "\": executable file not found in $PATH", ErrorKind::kNotExist));
   };
@@ -61,10 +61,10 @@ Result<std::string> lookPath(const std::string& name) {
   return not_found();
 }
 
-Outcome runProgram(const std::vector<std::string>& argv, Capture capture, const std::string& input,
+Outcome RunProgram(const std::vector<std::string>& argv, Capture capture, const std::string& input,
                    size_t limit) {
   Outcome out;
-  auto path = lookPath(argv.at(0));
+  auto path = LookPath(argv.at(0));
   if (!path) {
     out.err = path.error();
     return out;
@@ -168,7 +168,7 @@ Outcome runProgram(const std::vector<std::string>& argv, Capture capture, const 
 }
 
 Status command(const std::vector<std::string>& argv) {
-  Outcome r = runProgram(argv, Capture::kCombined);
+  Outcome r = RunProgram(argv, Capture::kCombined);
   if (!r.err) return Ok();
   return Fail(Error::Wrap(argv.at(0) + ": " + std::string(TrimSpace(r.output)) + ": ", *r.err));
 }

@@ -14,7 +14,7 @@ namespace quorval::vpn {
 
 // The executable file that `name` names: itself when it holds a "/", else the
 // first match on PATH. An error when there is none.
-Result<std::string> lookPath(const std::string& name);
+Result<std::string> LookPath(const std::string& name);
 
 enum class Capture {
   kCombined,    // standard output and standard error together
@@ -30,11 +30,12 @@ struct Outcome {
 // Runs argv[0] (looked up on PATH) with the remaining arguments, feeding `input`
 // on its standard input (empty: /dev/null). Keeps at most `limit` bytes of
 // output and drains the rest, so a chatty program cannot grow us without bound.
-Outcome runProgram(const std::vector<std::string>& argv, Capture capture, const std::string& input = {},
+Outcome RunProgram(const std::vector<std::string>& argv, Capture capture, const std::string& input = {},
                    size_t limit = 1 << 20);
 
 // "%s: %s: %w" with the program name, the trimmed output and the exit status or
 // start failure; success when it exits with 0.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's name
 Status command(const std::vector<std::string>& argv);
 
 }  // namespace quorval::vpn

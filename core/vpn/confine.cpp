@@ -21,7 +21,7 @@
 namespace quorval::vpn {
 namespace {
 
-Result<EngineUser> lookupUser(const char* name) {
+Result<EngineUser> LookupUser(const char* name) {
   std::vector<char> buf(16384);
   for (;;) {
     struct passwd pw, *found = nullptr;
@@ -38,14 +38,14 @@ Result<EngineUser> lookupUser(const char* name) {
 
 }  // namespace
 
-Result<EngineUser> engineUser(gid_t group) {
-  auto user = lookupUser(kEngineUserName);
+Result<EngineUser> EnsureEngineUser(gid_t group) {
+  auto user = LookupUser(kEngineUserName);
   if (!user) {
     if (auto st = command({"useradd", "--system", "--gid", std::to_string(group), "--no-create-home",
                            "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", kEngineUserName});
         !st)
       return Fail(st.error());
-    user = lookupUser(kEngineUserName);
+    user = LookupUser(kEngineUserName);
     if (!user) return user;
   }
   if (user->uid == 0) return Fail("нужен отдельный системный пользователь quorval");
@@ -54,7 +54,7 @@ Result<EngineUser> engineUser(gid_t group) {
   return *user;
 }
 
-int dropToEngineUser(const EngineUser& user, pid_t parent) {
+int DropToEngineUser(const EngineUser& user, pid_t parent) {
   // The bounding set first: dropping it needs the capabilities that setresuid takes away.
   for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
     if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return errno;
@@ -70,7 +70,7 @@ int dropToEngineUser(const EngineUser& user, pid_t parent) {
   return 0;
 }
 
-Status confineEngine() {
+Status ConfineEngine() {
   // Anything not listed fails with EPERM rather than killing the process, so that
   // a rare library path ends in an error the engine reports.
   scmp_filter_ctx f = seccomp_init(SCMP_ACT_ERRNO(EPERM));

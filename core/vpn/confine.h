@@ -18,14 +18,14 @@ struct EngineUser {
 };
 
 // The system user `quorval` (primary group `quorval`), made with useradd when missing.
-Result<EngineUser> engineUser(gid_t group);
+Result<EngineUser> EnsureEngineUser(gid_t group);
 
 // In a freshly forked child: no supplementary groups, the user's ids, an empty
 // capability bounding set, no_new_privs, killed with its parent. Only system calls;
 // 0 or the errno of the step that failed.
-int dropToEngineUser(const EngineUser& user, pid_t parent);
+int DropToEngineUser(const EngineUser& user, pid_t parent);
 
 // Installs the engine's allow-list system-call filter (no_new_privs must be set).
-Status confineEngine();
+Status ConfineEngine();
 
 }  // namespace quorval::vpn

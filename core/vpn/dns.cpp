@@ -15,13 +15,13 @@
 namespace quorval::vpn {
 namespace {
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   auto dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
 }
 
 // Creates "<dir>/.quorval-dns-<random>" exclusively; the name is returned in *name.
-Result<int> createTemp(const std::string& dir, std::string* name) {
+Result<int> CreateTemp(const std::string& dir, std::string* name) {
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = dir + "/.quorval-dns-";
@@ -38,19 +38,19 @@ Result<int> createTemp(const std::string& dir, std::string* name) {
 
 }  // namespace
 
-std::string resolverText(const std::string& dns) {
+std::string ResolverText(const std::string& dns) {
   return "# Quorval active session\nnameserver " + dns + "\noptions timeout:2 attempts:2\n";
 }
 
 Result<Undo> replaceResolver(const std::string& path, const std::string& dns) {
-  const std::string backup = dirOf(path) + "/" + kResolverBackupName;
+  const std::string backup = DirOf(path) + "/" + kResolverBackupName;
   struct stat st;
   if (lstat(backup.c_str(), &st) == 0)
     return Fail("обнаружена резервная копия resolv.conf от прерванного сеанса; восстановите DNS по README");
   if (lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat " + path));
 
   std::string tmp;
-  auto fd = createTemp(dirOf(path), &tmp);
+  auto fd = CreateTemp(DirOf(path), &tmp);
   if (!fd) return Fail(fd.error());
   // Every way out removes the temporary name; after the final rename it is gone already.
   struct RemoveTemp {
@@ -63,7 +63,7 @@ Result<Undo> replaceResolver(const std::string& path, const std::string& dns) {
     close(*fd);
     return Fail(e);
   }
-  const std::string text = resolverText(dns);
+  const std::string text = ResolverText(dns);
   std::optional<Error> write_err;
   for (size_t done = 0; done < text.size();) {
     ssize_t n = write(*fd, text.data() + done, text.size() - done);
@@ -88,18 +88,18 @@ Result<Undo> replaceResolver(const std::string& path, const std::string& dns) {
   return Undo([path, backup] { rename(backup.c_str(), path.c_str()); });
 }
 
-Result<Undo> manageDNSAt(const std::string& resolver_file, const std::string& dns) {
-  auto resolvectl = lookPath("resolvectl");
-  if (!resolvectl || runProgram({*resolvectl, "status"}, Capture::kNone).err)
+Result<Undo> ManageDNSAt(const std::string& resolver_file, const std::string& dns) {
+  auto resolvectl = LookPath("resolvectl");
+  if (!resolvectl || RunProgram({*resolvectl, "status"}, Capture::kNone).err)
     return replaceResolver(resolver_file, dns);
 
   const std::string prog = *resolvectl;
-  auto revert = [prog] { (void)runProgram({prog, "revert", kTunName}, Capture::kNone); };
+  auto revert = [prog] { (void)RunProgram({prog, "revert", kTunName}, Capture::kNone); };
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{prog, "dns", kTunName, dns},
         std::vector<std::string>{prog, "domain", kTunName, "~."},
         std::vector<std::string>{prog, "default-route", kTunName, "yes"}}) {
-    Outcome r = runProgram(args, Capture::kCombined);
+    Outcome r = RunProgram(args, Capture::kCombined);
     if (r.err) {
       revert();
       return Fail(Error::Wrap("настройка DNS: " + r.output + ": ", *r.err));
@@ -108,6 +108,6 @@ Result<Undo> manageDNSAt(const std::string& resolver_file, const std::string& dn
   return Undo(revert);
 }
 
-Result<Undo> manageDNS(const std::string& dns) { return manageDNSAt(kResolverFile, dns); }
+Result<Undo> manageDNS(const std::string& dns) { return ManageDNSAt(kResolverFile, dns); }
 
 }  // namespace quorval::vpn

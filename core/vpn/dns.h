@@ -17,15 +17,16 @@ inline constexpr char kResolverFile[] = "/etc/resolv.conf";
 inline constexpr char kResolverBackupName[] = ".quorval-resolv.conf.original";
 
 // Points the host's resolver at `dns` and returns what puts it back.
-Result<Undo> manageDNS(const std::string& dns);
+Result<Undo> manageDNS(const std::string& dns);  // NOLINT(readability-identifier-naming): the design's name
 // The same with the resolver file at `resolver_file` (the file way's target).
-Result<Undo> manageDNSAt(const std::string& resolver_file, const std::string& dns);
+Result<Undo> ManageDNSAt(const std::string& resolver_file, const std::string& dns);
 
 // The file way: the entry at `path` moves to the backup name and a three-line
 // file naming `dns` takes its place.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's name
 Result<Undo> replaceResolver(const std::string& path, const std::string& dns);
 
 // The content of the replacement resolver file.
-std::string resolverText(const std::string& dns);
+std::string ResolverText(const std::string& dns);
 
 }  // namespace quorval::vpn

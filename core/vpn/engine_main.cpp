@@ -152,7 +152,7 @@ int EngineMain(int channel) {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   tzset();
   // The filter comes before anything from the network is seen.
-  if (auto st = confineEngine(); !st) {
+  if (auto st = ConfineEngine(); !st) {
     std::fprintf(stderr, "quorval-core: engine: %s\n", st.error().text().c_str());
     return 1;
   }

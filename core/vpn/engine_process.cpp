@@ -76,7 +76,7 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::Spawn(const EngineUser& us
     // A session of its own: a terminal's Ctrl-C or hang-up reaches the run, which stops
     // the engine in order, never the engine directly.
     setsid();
-    if (dropToEngineUser(user, parent) != 0) _exit(126);
+    if (DropToEngineUser(user, parent) != 0) _exit(126);
     syscall(SYS_execveat, e, "", argv, envp, AT_EMPTY_PATH);
     _exit(127);
   }
@@ -154,7 +154,7 @@ void EngineProcess::ServeSocket(const ChannelMessage& m) {
   int fd = -1;
   if (!LinkSocketKind(domain, type, protocol)) {
     w.Key("error").String("socket: refused");
-  } else if (auto made = markedSocket(domain, type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC), protocol); !made) {
+  } else if (auto made = MarkedSocket(domain, type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC), protocol); !made) {
     w.Key("error").String(made.error().text());
   } else {
     fd = *made;

@@ -13,7 +13,7 @@ namespace quorval::vpn {
 namespace {
 
 // "a.b.c.d/n" with the bits past n cleared; nullopt for anything but IPv4.
-std::optional<std::string> networkText(const std::string& dst) {
+std::optional<std::string> NetworkText(const std::string& dst) {
   std::string text = dst.find('/') == std::string::npos ? dst + "/32" : dst;
   auto prefix = ParsePrefix(text);
   if (!prefix || !prefix->addr.Is4() || prefix->bits <= 0 || prefix->bits > 32) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<std::string> networkText(const std::string& dst) {
 
 }  // namespace
 
-Result<std::vector<std::string>> networksOfListing(const std::string& ip_json) {
+Result<std::vector<std::string>> NetworksOfListing(const std::string& ip_json) {
   auto parsed = json::Parse(ip_json);
   if (!parsed) return Fail(parsed.error());
   if (parsed->kind != json::Value::Kind::kArray) return Fail(json::TypeError(*parsed, "ip -j", "array"));
@@ -36,7 +36,7 @@ Result<std::vector<std::string>> networksOfListing(const std::string& ip_json) {
     for (const auto& [key, val] : item.members) {
       if (key != "dst" || val.kind != json::Value::Kind::kString || val.text == "default") continue;
       // Only well-formed IPv4 networks reach the ruleset's text.
-      auto net = networkText(val.text);
+      auto net = NetworkText(val.text);
       if (net && std::find(out.begin(), out.end(), *net) == out.end()) out.push_back(*net);
     }
   }
@@ -44,13 +44,13 @@ Result<std::vector<std::string>> networksOfListing(const std::string& ip_json) {
   return out;
 }
 
-Result<std::vector<std::string>> connectedNetworks() {
-  Outcome r = runProgram({"ip", "-j", "-4", "route", "show", "table", "main"}, Capture::kStdoutOnly);
+Result<std::vector<std::string>> ConnectedNetworks() {
+  Outcome r = RunProgram({"ip", "-j", "-4", "route", "show", "table", "main"}, Capture::kStdoutOnly);
   if (r.err) return Fail(*r.err);
-  return networksOfListing(r.output);
+  return NetworksOfListing(r.output);
 }
 
-std::string guardRuleset(gid_t group, const std::vector<std::string>& networks) {
+std::string GuardRuleset(gid_t group, const std::vector<std::string>& networks) {
   const std::string gid = std::to_string(group);
   std::string allowed;
   for (const auto& net : networks) allowed += "  ip daddr " + net + " accept\n";
@@ -73,10 +73,10 @@ std::string guardRuleset(gid_t group, const std::vector<std::string>& networks) 
   return text;
 }
 
-Status guardTraffic(gid_t group, Cleanup& cleanup) {
-  auto networks = connectedNetworks();
+Status GuardTraffic(gid_t group, Cleanup& cleanup) {
+  auto networks = ConnectedNetworks();
   if (!networks) return Fail(networks.error());
-  if (auto st = loadRuleset(guardRuleset(group, *networks)); !st) return st;
+  if (auto st = LoadRuleset(GuardRuleset(group, *networks)); !st) return st;
   cleanup.Add([] { (void)command({"nft", "delete", "table", "ip", kGuardTableName}); });
   return Ok();
 }

@@ -23,14 +23,14 @@ inline constexpr size_t kMaxGuardNetworks = 512;
 
 // The IPv4 networks of the main table's non-default routes, as "a.b.c.d/n" with the
 // host bits cleared, in the table's order without repeats; read from "ip -j".
-Result<std::vector<std::string>> connectedNetworks();
+Result<std::vector<std::string>> ConnectedNetworks();
 // The same from a listing's text (exposed for tests).
-Result<std::vector<std::string>> networksOfListing(const std::string& ip_json);
+Result<std::vector<std::string>> NetworksOfListing(const std::string& ip_json);
 
 // The guard table's text for the dedicated group and the networks allowed.
-std::string guardRuleset(gid_t group, const std::vector<std::string>& networks);
+std::string GuardRuleset(gid_t group, const std::vector<std::string>& networks);
 
 // Loads the guard for the networks connected now; its removal goes on `cleanup`.
-Status guardTraffic(gid_t group, Cleanup& cleanup);
+Status GuardTraffic(gid_t group, Cleanup& cleanup);
 
 }  // namespace quorval::vpn

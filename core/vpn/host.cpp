@@ -13,7 +13,7 @@ namespace {
 
 // Reads the group database afresh each time, so a group that groupadd has just
 // made is found.
-Result<gid_t> lookupGroup(const char* name) {
+Result<gid_t> LookupGroup(const char* name) {
   std::vector<char> buf(16384);
   for (;;) {
     struct group gr, *found = nullptr;
@@ -31,10 +31,10 @@ Result<gid_t> lookupGroup(const char* name) {
 }  // namespace
 
 Result<gid_t> dedicatedGroup() {
-  auto gid = lookupGroup(kGroupName);
+  auto gid = LookupGroup(kGroupName);
   if (!gid) {
     if (auto st = command({"groupadd", "--system", kGroupName}); !st) return Fail(st.error());
-    gid = lookupGroup(kGroupName);
+    gid = LookupGroup(kGroupName);
     if (!gid) return gid;
   }
   // Root's group would mark every root program's packets and keep them out of the tunnel.

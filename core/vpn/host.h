@@ -18,10 +18,10 @@ inline constexpr int kRulePriorityMain = 28000;
 inline constexpr int kRulePriorityTunnel = 28010;
 
 // The id of the system group `quorval`, made with groupadd when it is missing.
-Result<gid_t> dedicatedGroup();
+Result<gid_t> dedicatedGroup();  // NOLINT(readability-identifier-naming): the design's name
 
 // Opens /dev/net/tun as `quorval0` (IFF_TUN | IFF_NO_PI, not persistent): the
 // interface lives as long as the file stays open.
-Result<rawtun::File> createTUN();
+Result<rawtun::File> createTUN();  // NOLINT(readability-identifier-naming): the design's name
 
 }  // namespace quorval::vpn

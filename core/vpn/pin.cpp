@@ -21,19 +21,19 @@ namespace {
 
 constexpr auto kLookupLimit = std::chrono::seconds(25);
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
     } else if (s[i] == '+' && plus_is_space) {
       out += ' ';
@@ -44,7 +44,7 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-std::string escapeComponent(std::string_view s) {
+std::string EscapeComponent(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -61,14 +61,14 @@ std::string escapeComponent(std::string_view s) {
   return out;
 }
 
-bool excluded(const IpAddr& a) {
+bool Excluded(const IpAddr& a) {
   static const IpPrefix kYggdrasil = *ParsePrefix("200::/7");
   return a.IsUnspecified() || a.IsMulticast() || a.IsLoopback() || !a.zone.empty() ||
          (a.Is6() && !a.Is4In6() && kYggdrasil.Contains(a));
 }
 
 // The URI's text with a new authority: scheme "://" authority path ["?" query].
-std::string withAuthority(const Uri& u, const std::string& authority,
+std::string WithAuthority(const Uri& u, const std::string& authority,
                           const std::optional<std::string>& query) {
   std::string out = u.scheme + "://" + authority + u.path;
   if (query) out += "?" + *query;
@@ -77,7 +77,7 @@ std::string withAuthority(const Uri& u, const std::string& authority,
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& query) {
+std::vector<std::pair<std::string, std::string>> ParseQuery(const std::string& query) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t start = 0;
   while (start <= query.size()) {
@@ -87,15 +87,15 @@ std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& q
     start = amp == std::string::npos ? query.size() + 1 : amp + 1;
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
-    auto key = unescape(part.substr(0, eq), true);
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    auto key = Unescape(part.substr(0, eq), true);
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }
 
-std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto sorted = pairs;
   // Stable: the values of one key keep their order.
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -103,12 +103,12 @@ std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& 
   std::string out;
   for (const auto& [k, v] : sorted) {
     if (!out.empty()) out += '&';
-    out += escapeComponent(k) + "=" + escapeComponent(v);
+    out += EscapeComponent(k) + "=" + EscapeComponent(v);
   }
   return out;
 }
 
-Result<std::vector<IpAddr>> systemResolve(const Context& ctx, const std::string& host) {
+Result<std::vector<IpAddr>> SystemResolve(const Context& ctx, const std::string& host) {
   if (auto literal = ParseAddr(host)) return std::vector<IpAddr>{*literal};
   // getaddrinfo cannot be interrupted: it runs on a thread of its own that only
   // touches the shared state below, and is abandoned when ctx ends first.
@@ -180,19 +180,19 @@ Result<std::vector<std::string>> pinPeers(const Context& ctx, const std::vector<
   for (const auto& text : peers) {
     auto uri = ParseUri(text);
     if (!uri) continue;  // the profile check has refused such a list already
-    auto host = unescape(uri->host, false);
+    auto host = Unescape(uri->host, false);
     if (!host || lookups.Done()) continue;
     const bool literal = ParseAddr(*host).has_value();
     auto addrs = resolve(lookups, *host);
     if (!addrs) continue;
     for (const IpAddr& a : *addrs) {
-      if (excluded(a)) continue;
+      if (Excluded(a)) continue;
       std::string addr_text = a.ToString();
       std::string authority = addr_text.find(':') != std::string::npos ? "[" + addr_text + "]:" + uri->port
                                                                        : addr_text + ":" + uri->port;
       std::optional<std::string> query = uri->query;
       if (uri->scheme == "tls" && !literal) {
-        auto pairs = parseQuery(uri->query.value_or(""));
+        auto pairs = ParseQuery(uri->query.value_or(""));
         auto sni = std::find_if(pairs.begin(), pairs.end(), [](const auto& kv) { return kv.first == "sni"; });
         if (sni == pairs.end()) {
           pairs.emplace_back("sni", *host);
@@ -201,9 +201,9 @@ Result<std::vector<std::string>> pinPeers(const Context& ctx, const std::vector<
           std::erase_if(pairs, [](const auto& kv) { return kv.first == "sni"; });
           pairs.emplace_back("sni", *host);
         }
-        query = encodeQuery(pairs);
+        query = EncodeQuery(pairs);
       }
-      out.push_back(withAuthority(*uri, authority, query));
+      out.push_back(WithAuthority(*uri, authority, query));
       if (out.size() == kMaxPinnedPeers) return out;
     }
   }

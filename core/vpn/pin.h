@@ -21,16 +21,17 @@ inline constexpr size_t kMaxPinnedPeers = 16;
 using Resolver = std::function<Result<std::vector<IpAddr>>(const Context& ctx, const std::string& host)>;
 
 // The host's resolver (getaddrinfo), abandoned when ctx ends.
-Result<std::vector<IpAddr>> systemResolve(const Context& ctx, const std::string& host);
+Result<std::vector<IpAddr>> SystemResolve(const Context& ctx, const std::string& host);
 
 // The peer URIs with literal addresses: at most 16, in list and resolver order.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's name
 Result<std::vector<std::string>> pinPeers(const Context& ctx, const std::vector<std::string>& peers,
-                                          const Resolver& resolve = systemResolve);
+                                          const Resolver& resolve = SystemResolve);
 
 // Standard form-encoding of a query with its keys in sorted order (for tls:// sni).
-std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Form-decoding of a query: pairs split at "&", "+" as space, percent escapes;
 // pairs with a bad escape are dropped.
-std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& query);
+std::vector<std::pair<std::string, std::string>> ParseQuery(const std::string& query);
 
 }  // namespace quorval::vpn

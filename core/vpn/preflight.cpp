@@ -21,7 +21,7 @@ namespace {
 // ip's JSON listings stay far below this on any desktop; more is refused rather than held.
 constexpr size_t kMaxListing = 32 << 20;
 
-std::optional<std::string> textOf(const json::Value& v) {
+std::optional<std::string> TextOf(const json::Value& v) {
   if (v.kind == json::Value::Kind::kString) return v.text;
   if (v.kind != json::Value::Kind::kNumber) return std::nullopt;
   double d = std::strtod(v.text.c_str(), nullptr);
@@ -31,8 +31,8 @@ std::optional<std::string> textOf(const json::Value& v) {
 }
 
 // Runs an "ip -j" listing: a JSON array of objects on its standard output.
-Result<std::vector<json::Value>> listing(const std::vector<std::string>& argv) {
-  Outcome r = runProgram(argv, Capture::kStdoutOnly, {}, kMaxListing + 1);
+Result<std::vector<json::Value>> Listing(const std::vector<std::string>& argv) {
+  Outcome r = RunProgram(argv, Capture::kStdoutOnly, {}, kMaxListing + 1);
   if (r.err) return Fail(*r.err);
   if (r.output.size() > kMaxListing) return Fail(argv[0] + ": listing too large");
   auto parsed = json::Parse(r.output);
@@ -47,12 +47,12 @@ Result<std::vector<json::Value>> listing(const std::vector<std::string>& argv) {
 // Whether any object's `member`, as text, is one of `wanted` (or, with nothing
 // wanted, whether any object has the member). A later repeat of a member wins,
 // as a decoder into a record would have it.
-bool anyMember(const std::vector<json::Value>& items, std::string_view member,
+bool AnyMember(const std::vector<json::Value>& items, std::string_view member,
                std::initializer_list<std::string_view> wanted) {
   for (const auto& item : items) {
     std::optional<std::string> text;
     for (const auto& [key, val] : item.members) {
-      if (key == member) text = textOf(val);
+      if (key == member) text = TextOf(val);
     }
     if (!text) continue;
     if (wanted.size() == 0) return true;
@@ -65,33 +65,33 @@ bool anyMember(const std::vector<json::Value>& items, std::string_view member,
 
 }  // namespace
 
-std::optional<std::string> memberText(std::string_view json_value_text) {
+std::optional<std::string> MemberText(std::string_view json_value_text) {
   auto v = json::Parse(json_value_text);
   if (!v) return std::nullopt;
-  return textOf(*v);
+  return TextOf(*v);
 }
 
 Status preflight() {
   for (const char* tool : {"ip", "nft", "groupadd", "sysctl"}) {
-    if (!lookPath(tool)) return Fail(std::string("установите ") + tool);
+    if (!LookPath(tool)) return Fail(std::string("установите ") + tool);
   }
   if (if_nametoindex(kTunName) != 0) return Fail("quorval0 уже существует");
-  if (!runProgram({"nft", "list", "table", "inet", kTableName}, Capture::kNone).err)
+  if (!RunProgram({"nft", "list", "table", "inet", kTableName}, Capture::kNone).err)
     return Fail("осталась таблица quorval_client; завершите предыдущий сеанс");
-  if (!runProgram({"nft", "list", "table", "ip", kGuardTableName}, Capture::kNone).err)
+  if (!RunProgram({"nft", "list", "table", "ip", kGuardTableName}, Capture::kNone).err)
     return Fail("осталась таблица quorval_guard; завершите предыдущий сеанс");
 
-  auto wg = listing({"ip", "-j", "link", "show", "type", "wireguard"});
+  auto wg = Listing({"ip", "-j", "link", "show", "type", "wireguard"});
   if (!wg) return Fail(wg.error());
   // iproute2 answers "[{}]" when the kernel does not know the link type at all;
   // only an element that names an interface is one.
-  if (anyMember(*wg, "ifname", {})) return Fail("сначала отключите другой WireGuard, включая wgyggtest");
-  auto routes = listing({"ip", "-j", "-N", "-4", "route", "show", "table", "all"});
+  if (AnyMember(*wg, "ifname", {})) return Fail("сначала отключите другой WireGuard, включая wgyggtest");
+  auto routes = Listing({"ip", "-j", "-N", "-4", "route", "show", "table", "all"});
   if (!routes) return Fail(routes.error());
-  if (anyMember(*routes, "table", {"51840"})) return Fail("таблица 51840 уже используется");
-  auto rules = listing({"ip", "-j", "-4", "rule", "show"});
+  if (AnyMember(*routes, "table", {"51840"})) return Fail("таблица 51840 уже используется");
+  auto rules = Listing({"ip", "-j", "-4", "rule", "show"});
   if (!rules) return Fail(rules.error());
-  if (anyMember(*rules, "priority", {"28000", "28010"}))
+  if (AnyMember(*rules, "priority", {"28000", "28010"}))
     return Fail("приоритеты маршрутов 28000/28010 заняты");
   return Ok();
 }

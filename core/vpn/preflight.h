@@ -12,10 +12,10 @@
 namespace quorval::vpn {
 
 // No error when the host is free for a connection. Reads only.
-Status preflight();
+Status preflight();  // NOLINT(readability-identifier-naming): the design's name
 
 // The text of a JSON member as the checks compare it: a string unchanged, a
 // number in its shortest decimal form; nullopt for anything else. Exposed for tests.
-std::optional<std::string> memberText(std::string_view json_value_text);
+std::optional<std::string> MemberText(std::string_view json_value_text);
 
 }  // namespace quorval::vpn

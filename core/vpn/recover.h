@@ -12,11 +12,11 @@ namespace quorval::vpn {
 
 // No error when the host is free for a connection afterwards; otherwise what is
 // still in the way (the host checks' text). Refused while a run holds the lock.
-Status recoverHost();
+Status RecoverHost();
 
 // The resolver part alone: with a backup beside `resolver_file`, puts it back when
 // the file there is still the one a run wrote (or is gone), and otherwise drops the
 // out-of-date backup. Exposed for tests.
-Status recoverResolver(const std::string& resolver_file);
+Status RecoverResolver(const std::string& resolver_file);
 
 }  // namespace quorval::vpn

@@ -11,7 +11,7 @@
 
 namespace quorval::vpn {
 
-Result<int> markedSocket(int domain, int type, int protocol) {
+Result<int> MarkedSocket(int domain, int type, int protocol) {
   int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
   const int mark = kMark;
@@ -23,7 +23,7 @@ Result<int> markedSocket(int domain, int type, int protocol) {
   return fd;
 }
 
-std::string ruleset(gid_t group) {
+std::string Ruleset(gid_t group) {
   const std::string gid = std::to_string(group);
   return "table inet quorval_client {\n"
          " chain output_mark { type route hook output priority mangle; policy accept;\n"
@@ -48,17 +48,17 @@ std::string ruleset(gid_t group) {
          "}\n";
 }
 
-Status loadRuleset(const std::string& text) {
-  Outcome r = runProgram({"nft", "-f", "-"}, Capture::kCombined, text);
+Status LoadRuleset(const std::string& text) {
+  Outcome r = RunProgram({"nft", "-f", "-"}, Capture::kCombined, text);
   if (!r.err) return Ok();
   return Fail(Error::Wrap("nft: " + r.output + ": ", *r.err));
 }
 
-Status divertTraffic(gid_t group, Cleanup& cleanup) {
+Status DivertTraffic(gid_t group, Cleanup& cleanup) {
   // With the mark taken into account by the reverse-path check, replies to the
   // core's own connections validate against the routes the core used.
   if (auto st = command({"sysctl", "-w", "net.ipv4.conf.all.src_valid_mark=1"}); !st) return st;
-  if (auto st = loadRuleset(ruleset(group)); !st) return st;
+  if (auto st = LoadRuleset(Ruleset(group)); !st) return st;
   cleanup.Add([] { (void)command({"nft", "delete", "table", "inet", kTableName}); });
   if (auto st = command({"ip", "-4", "route", "add", "default", "dev", kTunName, "table", "51840"}); !st)
     return st;

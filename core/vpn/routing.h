@@ -18,16 +18,16 @@ namespace quorval::vpn {
 // on, so connect() and bind() choose route and source address outside the tunnel even when
 // the peer is reached only through the default gateway (the ruleset's mark comes after the
 // source address is chosen: a redial would leave with the tunnel's address).
-Result<int> markedSocket(int domain, int type, int protocol);
+Result<int> MarkedSocket(int domain, int type, int protocol);
 
 // The nftables ruleset for the dedicated group's id, as loaded with "nft -f -".
-std::string ruleset(gid_t group);
+std::string Ruleset(gid_t group);
 
 // Loads a ruleset text; "nft: <output as captured>: <exit status>" on failure.
-Status loadRuleset(const std::string& text);
+Status LoadRuleset(const std::string& text);
 
 // The kernel setting, the table, the route and the two rules, in that order,
 // each undo registered on `cleanup` right after its step succeeds.
-Status divertTraffic(gid_t group, Cleanup& cleanup);
+Status DivertTraffic(gid_t group, Cleanup& cleanup);
 
 }  // namespace quorval::vpn

@@ -43,14 +43,14 @@ Status Run(const Context& ctx, const std::string& seed, const StatusReporter& re
   if (auto st = preflight(); !st) return st;
   auto group = dedicatedGroup();
   if (!group) return Fail(group.error());
-  auto user = engineUser(*group);
+  auto user = EnsureEngineUser(*group);
   if (!user) return Fail(user.error());
   // Every socket opened from here on, the overlay links' included, belongs to the
   // group; the ruleset marks its packets by that. glibc applies this to every thread.
   if (setresgid(*group, *group, *group) != 0) return Fail(Error::FromErrno(errno, "setresgid"));
 
   // The record goes first and away last, so a killed run always leaves it behind.
-  if (auto st = writeState(kStatePath, runState()); !st) return st;
+  if (auto st = WriteState(kStatePath, RunState()); !st) return st;
   cleanup.Add([] { unlink(kStatePath); });
 
   auto tun = createTUN();
@@ -89,8 +89,8 @@ Status Run(const Context& ctx, const std::string& seed, const StatusReporter& re
 
   // The guard is removed after the marking ruleset and the rules: until then nothing
   // leaves outside the tunnel, also while the rest is undone.
-  if (auto st = guardTraffic(*group, cleanup); !st) return st;
-  if (auto st = divertTraffic(*group, cleanup); !st) return st;
+  if (auto st = GuardTraffic(*group, cleanup); !st) return st;
+  if (auto st = DivertTraffic(*group, cleanup); !st) return st;
   auto undo_dns = manageDNS(profile.dns);
   if (!undo_dns) return Fail(undo_dns.error());
   cleanup.Add(std::move(*undo_dns));

@@ -14,7 +14,7 @@
 
 namespace quorval::vpn {
 
-HostState runState() {
+HostState RunState() {
   HostState s;
   s.interface = kTunName;
   s.marking_table = s.guard_table = s.route_table = s.rules = true;
@@ -22,7 +22,7 @@ HostState runState() {
   return s;
 }
 
-std::string stateText(const HostState& s) {
+std::string StateText(const HostState& s) {
   json::Writer w;
   w.BeginObject().Key("interface").String(s.interface).Key("marking_table").Bool(s.marking_table);
   w.Key("guard_table").Bool(s.guard_table).Key("route_table").Bool(s.route_table).Key("rules").Bool(s.rules);
@@ -30,7 +30,7 @@ std::string stateText(const HostState& s) {
   return w.Take() + "\n";
 }
 
-Result<HostState> parseState(const std::string& text) {
+Result<HostState> ParseState(const std::string& text) {
   auto v = json::Parse(text);
   if (!v) return Fail(Error::Wrap("файл состояния: ", v.error()));
   HostState s;
@@ -51,12 +51,12 @@ Result<HostState> parseState(const std::string& text) {
   return s;
 }
 
-Status writeState(const std::string& path, const HostState& s) {
+Status WriteState(const std::string& path, const HostState& s) {
   const std::string tmp = path + ".new";
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
-  const std::string text = stateText(s);
+  const std::string text = StateText(s);
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = fsync(fd) == 0 && ok;
   int saved = errno;
@@ -69,7 +69,7 @@ Status writeState(const std::string& path, const HostState& s) {
   return Ok();
 }
 
-Result<std::optional<HostState>> readState(const std::string& path) {
+Result<std::optional<HostState>> ReadState(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<HostState>();
@@ -84,7 +84,7 @@ Result<std::optional<HostState>> readState(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  auto s = parseState(text);
+  auto s = ParseState(text);
   if (!s) return Fail(s.error());
   return std::optional<HostState>(*s);
 }

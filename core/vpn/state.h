@@ -23,14 +23,14 @@ struct HostState {
 };
 
 // What a run of this version makes.
-HostState runState();
+HostState RunState();
 
-std::string stateText(const HostState& s);
-Result<HostState> parseState(const std::string& text);
+std::string StateText(const HostState& s);
+Result<HostState> ParseState(const std::string& text);
 
 // Writes the record atomically (a new file renamed over the old).
-Status writeState(const std::string& path, const HostState& s);
+Status WriteState(const std::string& path, const HostState& s);
 // The record at path; nullopt when there is none.
-Result<std::optional<HostState>> readState(const std::string& path);
+Result<std::optional<HostState>> ReadState(const std::string& path);
 
 }  // namespace quorval::vpn

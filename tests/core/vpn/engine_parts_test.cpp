@@ -37,7 +37,7 @@ std::string ReadAll(const std::string& path) {
 int UnderFilter(int (*fn)()) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !confineEngine()) _exit(100);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !ConfineEngine()) _exit(100);
     _exit(fn());
   }
   int status = 0;
@@ -127,15 +127,15 @@ TEST(GuardTest, NetworksOfTheMainTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = networksOfListing(c.listing);
+    auto got = NetworksOfListing(c.listing);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_FALSE(networksOfListing("{}"));
+  EXPECT_FALSE(NetworksOfListing("{}"));
 }
 
 TEST(GuardTest, RulesetNamesEveryWayOut) {
-  std::string text = guardRuleset(123, {"192.168.7.0/24"});
+  std::string text = GuardRuleset(123, {"192.168.7.0/24"});
   EXPECT_EQ(text.rfind("table ip quorval_guard {\n", 0), 0u);
   for (const char* part : {"oifname { \"lo\", \"quorval0\" } accept", "meta mark 51840 accept",
                            "meta skgid 123 accept", "ip daddr 192.168.7.0/24 accept", "hook forward"}) {
@@ -144,21 +144,21 @@ TEST(GuardTest, RulesetNamesEveryWayOut) {
 }
 
 TEST(StateTest, RoundTripAndForeignNamesRefused) {
-  auto s = parseState(stateText(runState()));
+  auto s = ParseState(StateText(RunState()));
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->interface, "quorval0");
   EXPECT_TRUE(s->marking_table && s->guard_table && s->route_table && s->rules);
-  EXPECT_FALSE(parseState(R"({"interface":"eth0"})"));
-  EXPECT_FALSE(parseState(R"({"resolver":"/etc/passwd"})"));
-  EXPECT_FALSE(parseState("not json"));
+  EXPECT_FALSE(ParseState(R"({"interface":"eth0"})"));
+  EXPECT_FALSE(ParseState(R"({"resolver":"/etc/passwd"})"));
+  EXPECT_FALSE(ParseState("not json"));
 
   testing::TempDir tmp;
   const std::string path = tmp.path() + "/state";
-  auto none = readState(path);
+  auto none = ReadState(path);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(writeState(path, runState()));
-  auto back = readState(path);
+  ASSERT_TRUE(WriteState(path, RunState()));
+  auto back = ReadState(path);
   ASSERT_TRUE(back && *back);
   EXPECT_TRUE((*back)->guard_table);
 }
@@ -173,7 +173,7 @@ TEST(RecoverTest, ResolverBackupIsPutBackOnlyOverOurOwnFile) {
   const std::string original = "nameserver 192.0.2.53\n";
   const std::string foreign = "nameserver 198.51.100.1\n";
   const std::vector<Case> cases = {
-      {"ours over the backup", resolverText("10.89.0.1"), true, original},
+      {"ours over the backup", ResolverText("10.89.0.1"), true, original},
       {"resolver file gone", std::nullopt, true, original},
       {"someone wrote a newer one", foreign, true, foreign},
       {"no backup", foreign, false, foreign},
@@ -185,7 +185,7 @@ TEST(RecoverTest, ResolverBackupIsPutBackOnlyOverOurOwnFile) {
     const std::string backup = tmp.path() + "/" + kResolverBackupName;
     if (c.current) std::ofstream(resolver) << *c.current;
     if (c.backup) std::ofstream(backup) << original;
-    ASSERT_TRUE(recoverResolver(resolver));
+    ASSERT_TRUE(RecoverResolver(resolver));
     EXPECT_EQ(ReadAll(resolver), c.want_resolver);
     EXPECT_FALSE(std::filesystem::exists(backup));
   }

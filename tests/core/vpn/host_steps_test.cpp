@@ -65,18 +65,18 @@ TEST(CommandTest, ErrorFormTrimsOutputAndNamesTheProgram) {
       missing.error().text(),
       "quorval-no-such-program: : exec: \"quorval-no-such-program\": executable file not found in $PATH");
   // Output beyond the kept limit is drained, so a chatty program cannot stall or grow us.
-  Outcome big = runProgram({"sh", "-c", "head -c 3000000 /dev/zero; exit 0"}, Capture::kCombined, {}, 1000);
+  Outcome big = RunProgram({"sh", "-c", "head -c 3000000 /dev/zero; exit 0"}, Capture::kCombined, {}, 1000);
   EXPECT_FALSE(big.err);
   EXPECT_EQ(big.output.size(), 1000u);
   // Standard input is fed while output is read.
   Outcome fed =
-      runProgram({"sh", "-c", "wc -c; echo err >&2"}, Capture::kStdoutOnly, std::string(200000, 'x'));
+      RunProgram({"sh", "-c", "wc -c; echo err >&2"}, Capture::kStdoutOnly, std::string(200000, 'x'));
   EXPECT_FALSE(fed.err);
   EXPECT_EQ(fed.output, "200000\n");
 }
 
 TEST(RulesetTest, TextForTheGroup) {
-  EXPECT_EQ(ruleset(998),
+  EXPECT_EQ(Ruleset(998),
             "table inet quorval_client {\n"
             " chain output_mark { type route hook output priority mangle; policy accept;\n"
             "  meta skgid 998 meta mark set 51840 ct mark set 51840\n"
@@ -99,7 +99,7 @@ TEST(RulesetTest, TextForTheGroup) {
 // The mark is on the socket before it connects or binds; without the right to set it the
 // opener fails (and so does the dial) instead of handing out an unmarked socket.
 TEST(MarkedSocketTest, CarriesTheMarkOrFails) {
-  auto fd = markedSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  auto fd = MarkedSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (geteuid() != 0) {
     ASSERT_FALSE(fd);
     EXPECT_NE(fd.error().text().find("SO_MARK"), std::string::npos) << fd.error().text();
@@ -118,7 +118,7 @@ TEST(RulesetTest, LoadFailureKeepsNftOutputUntrimmed) {
   testing::TempDir tmp;
   StandIns bin(tmp.path() + "/bin");
   bin.Add("nft", "/bin/cat >/dev/null; printf ' Error: no such hook\\n'; exit 1\n");
-  auto st = loadRuleset(ruleset(5));
+  auto st = LoadRuleset(Ruleset(5));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "nft:  Error: no such hook\n: exit status 1");
 }
@@ -293,7 +293,7 @@ TEST(ResolvectlTest, ResolverWayAndItsFailures) {
   };
 
   stand_in("none");
-  auto undo = manageDNSAt(resolv, "10.89.0.1");
+  auto undo = ManageDNSAt(resolv, "10.89.0.1");
   ASSERT_TRUE(undo) << undo.error().text();
   EXPECT_EQ(calls(), "status\ndns quorval0 10.89.0.1\ndomain quorval0 ~.\ndefault-route quorval0 yes\n");
   EXPECT_EQ(ReadAll(resolv), "nameserver 192.0.2.53\n");  // the file is never touched
@@ -301,17 +301,17 @@ TEST(ResolvectlTest, ResolverWayAndItsFailures) {
   EXPECT_EQ(calls(), "revert quorval0\n");
 
   stand_in("domain");
-  auto failed = manageDNSAt(resolv, "10.89.0.1");
+  auto failed = ManageDNSAt(resolv, "10.89.0.1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "настройка DNS:  link busy \n: exit status 4");
   EXPECT_EQ(calls(), "status\ndns quorval0 10.89.0.1\ndomain quorval0 ~.\nrevert quorval0\n");
 
   // A resolver that does not run: the file way.
   stand_in("status");
-  auto file_way = manageDNSAt(resolv, "10.89.0.1");
+  auto file_way = ManageDNSAt(resolv, "10.89.0.1");
   ASSERT_TRUE(file_way);
   EXPECT_EQ(calls(), "status\n");
-  EXPECT_EQ(ReadAll(resolv), resolverText("10.89.0.1"));
+  EXPECT_EQ(ReadAll(resolv), ResolverText("10.89.0.1"));
   (*file_way)();
   EXPECT_EQ(ReadAll(resolv), "nameserver 192.0.2.53\n");
 }

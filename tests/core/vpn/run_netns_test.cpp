@@ -129,7 +129,7 @@ TEST_F(VpnLabTest, ConnectedRunDivertsEverythingAndRestoresTheHost) {
   {
     std::ifstream in(fed);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, vpn::ruleset(gid));
+    EXPECT_EQ(text, vpn::Ruleset(gid));
   }
   std::string kernel = Client({"nft", "list", "table", "inet", "quorval_client"});
   for (const std::string& want :
