@@ -94,6 +94,16 @@ class Connection {
                                             std::string_view mismatch, KeyAnswer* seen) const;
   // Adds an approved new key to the remembered ones once the server took the credentials.
   void remember(const KeyAnswer& seen) const;
+  // An authenticated client, pinned as pin says. The context's end shuts its stream;
+  // dropping it withdraws that and closes the client.
+  struct PinnedLogin {
+    std::unique_ptr<Client> client;
+    Context::AfterHandle on_end;
+    ~PinnedLogin();
+  };
+  Result<std::unique_ptr<PinnedLogin>> Login(const Context& ctx, std::string_view approved,
+                                             bool remembered_is_enough, std::string_view mismatch,
+                                             const std::function<void(std::string_view)>& progress);
   // Runs the installer with one request and gives its final answer.
   Result<json::Value> RunAction(const Context& ctx, std::string_view approved, std::string request,
                                 const std::function<void(std::string_view)>& progress);

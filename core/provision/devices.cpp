@@ -5,11 +5,11 @@
 #include "core/provision/connection.h"
 #include "core/provision/exchange.h"
 #include "core/provision/remote_run.h"
+#include "lib/base/defer.h"
 #include "lib/base/wipe.h"
 
 namespace quorval::provision {
 namespace {
-
 
 constexpr size_t kMaxApproved = 128;
 constexpr std::string_view kApprove = "подтвердите отпечаток SSH сервера";
@@ -18,38 +18,7 @@ constexpr std::string_view kProbeDone = "host key probe complete";
 constexpr std::string_view kNotFinished =
     "команда на сервере не завершилась; проверьте sudo/root и наличие Python 3 на сервере";
 
-template <typename Fn>
-struct Defer {
-  Fn fn;
-  ~Defer() { fn(); }
-};
-template <typename Fn>
-Defer(Fn) -> Defer<Fn>;
-
 }  // namespace
-
-std::function<Status(const HostKey&)> Connection::pin(std::string approved, bool remembered_is_enough,
-                                                      std::string_view mismatch, KeyAnswer* seen) const {
-  return [this, approved = std::move(approved), remembered_is_enough, mismatch = std::string(mismatch),
-          seen](const HostKey& key) -> Status {
-    std::string file;
-    KeyState state = known_.Check(r_.host, r_.port, key, &file);
-    if (state == KeyState::kChanged) return Fail(ChangedKeyMessage(r_.host, r_.port, file));
-    if (!approved.empty()) {
-      if (key.fingerprint != approved) return Fail(mismatch);
-    } else if (!remembered_is_enough || state == KeyState::kNew) {
-      return Fail(std::string(kApprove));
-    }
-    *seen = KeyAnswer{key, state};
-    return Ok();
-  };
-}
-
-void Connection::remember(const KeyAnswer& seen) const {
-  // A failure to write the file only means the question is asked again next time.
-  if (seen.state == KeyState::kNew && !seen.key.blob.empty())
-    (void)known_.Remember(r_.host, r_.port, seen.key);
-}
 
 Result<Connection::KeyAnswer> Connection::CheckHostKey(const Context& ctx) {
   KeyAnswer answer;
@@ -77,27 +46,13 @@ Result<json::Value> Connection::RunAction(const Context& ctx, std::string_view a
   Defer wipe_request{[&] { Wipe(request); }};
   if (!approved.empty() && (!approved.starts_with("SHA256:") || approved.size() > kMaxApproved))
     return Fail(std::string(kApprove));
-  auto methods = auth();
-  if (!methods) return std::unexpected(methods.error());
-
-  ClientConfig config;
-  config.user = r_.user;
-  config.methods = std::move(*methods);
-  KeyAnswer seen;
-  config.host_key_seen = pin(std::string(approved), true, kMismatch, &seen);
-
-  progress("SSH: подключение и аутентификация…");
-  auto connected = handshake(ctx, config);
-  if (!connected) return Fail(Error::Wrap("SSH: ", connected.error()));
-  remember(seen);
-  std::unique_ptr<Client> client = std::move(*connected);
-  Defer close_client{[&] { client->Close(); }};
-  auto on_end = ctx.AfterFunc([stream = client->stream()] { stream->Shutdown(); });
-  Defer withdraw{[&] { on_end.Stop(); }};
+  auto login = Login(ctx, approved, true, kMismatch, progress);
+  if (!login) return std::unexpected(login.error());
 
   RemoteCommand remote = BuildCommand(r_, scripts_.installer, request);
   OutputReader reader(progress);
-  if (auto st = RunRemote(ctx, *client, remote, reader, kNotFinished); !st) return std::unexpected(st.error());
+  if (auto st = RunRemote(ctx, *(*login)->client, remote, reader, kNotFinished); !st)
+    return std::unexpected(st.error());
   if (!reader.answer()) return Fail(std::string(kBadAnswer));
   return *reader.answer();
 }

@@ -4,24 +4,15 @@
 #include "core/provision/connection.h"
 #include "core/provision/exchange.h"
 #include "core/provision/remote_run.h"
+#include "lib/base/defer.h"
 #include "lib/base/wipe.h"
 
 namespace quorval::provision {
 namespace {
 
-
 constexpr size_t kMaxApproved = 128;
 constexpr std::string_view kNotFinished =
     "установка по SSH не завершена; проверьте sudo/root и наличие Python 3 на сервере";
-
-// Runs fn when the scope ends.
-template <typename Fn>
-struct Defer {
-  Fn fn;
-  ~Defer() { fn(); }
-};
-template <typename Fn>
-Defer(Fn) -> Defer<Fn>;
 
 }  // namespace
 
@@ -29,25 +20,8 @@ Result<profile::Profile> Connection::Install(const Context& ctx, std::string_vie
                                              const std::function<void(std::string_view)>& progress) {
   if (!approved.starts_with("SHA256:") || approved.size() > kMaxApproved)
     return Fail("подтвердите отпечаток SSH сервера");
-  auto methods = auth();
-  if (!methods) return std::unexpected(methods.error());
-
-  ClientConfig config;
-  config.user = r_.user;
-  config.methods = std::move(*methods);
-  // Checked before authentication starts, so no credential reaches a server with another key.
-  KeyAnswer seen;
-  config.host_key_seen =
-      pin(std::string(approved), false, "SSH ключ сервера изменился; установка остановлена", &seen);
-
-  progress("SSH: подключение и аутентификация…");
-  auto connected = handshake(ctx, config);
-  if (!connected) return Fail(Error::Wrap("SSH: ", connected.error()));
-  remember(seen);
-  std::unique_ptr<Client> client = std::move(*connected);
-  Defer close_client{[&] { client->Close(); }};
-  auto on_end = ctx.AfterFunc([stream = client->stream()] { stream->Shutdown(); });
-  Defer withdraw{[&] { on_end.Stop(); }};
+  auto login = Login(ctx, approved, false, "SSH ключ сервера изменился; установка остановлена", progress);
+  if (!login) return std::unexpected(login.error());
 
   auto keys = profile::NewKey();
   if (!keys) return std::unexpected(keys.error());
@@ -63,7 +37,8 @@ Result<profile::Profile> Connection::Install(const Context& ctx, std::string_vie
   Wipe(request);
 
   OutputReader reader(progress);
-  if (auto st = RunRemote(ctx, *client, remote, reader, kNotFinished); !st) return std::unexpected(st.error());
+  if (auto st = RunRemote(ctx, *(*login)->client, remote, reader, kNotFinished); !st)
+    return std::unexpected(st.error());
 
   static const InstallResult kNone;
   const InstallResult& result = reader.result() ? *reader.result() : kNone;
