@@ -18,7 +18,9 @@ import tempfile
 import time
 import unittest
 
-BUILD_DIR = os.environ.get("QUORVAL_BUILD_DIR", "")
+import deb_build
+from deb_build import BUILD_DIR, build_package
+
 SKIP = 77
 SUITE = "bookworm"
 SOURCES = ["/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"]
@@ -35,12 +37,8 @@ class Unreachable(Exception):
 
 
 def run(argv, **kw):
-    kw.setdefault("stdout", subprocess.PIPE)
-    kw.setdefault("stderr", subprocess.STDOUT)
-    kw.setdefault("text", True)
-    kw.setdefault("timeout", 900)
-    kw.setdefault("stdin", subprocess.DEVNULL)
-    return subprocess.run(argv, **kw)
+    kw.setdefault("timeout", 900)  # a bootstrap takes longer than the default
+    return deb_build.run(argv, **kw)
 
 
 def deb822_stanzas(text):
@@ -106,16 +104,6 @@ def cached_tree(mirror, keyring, cache_dir):
             os.remove(os.path.join(partial, "var/cache/apt/archives", name))
     os.rename(partial, tree)
     return tree, True
-
-
-def build_package(out_dir):
-    res = run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", out_dir])
-    if res.returncode != 0:
-        raise AssertionError("cpack failed:\n" + res.stdout)
-    debs = [f for f in os.listdir(out_dir) if f.startswith("quorval_") and f.endswith(".deb")]
-    if len(debs) != 1:
-        raise AssertionError("expected one quorval_*.deb, got %r" % debs)
-    return os.path.join(out_dir, debs[0])
 
 
 class Overlay:

@@ -14,26 +14,9 @@ import tempfile
 import time
 import unittest
 
-BUILD_DIR = os.environ.get("QUORVAL_BUILD_DIR", "")
+from deb_build import BUILD_DIR, build_package, run
+
 SKIP = 77
-
-
-def run(argv, **kw):
-    kw.setdefault("stdout", subprocess.PIPE)
-    kw.setdefault("stderr", subprocess.STDOUT)
-    kw.setdefault("text", True)
-    kw.setdefault("timeout", 300)
-    return subprocess.run(argv, **kw)
-
-
-def build_package(out_dir):
-    res = run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", out_dir])
-    if res.returncode != 0:
-        raise AssertionError("cpack failed:\n" + res.stdout)
-    debs = [f for f in os.listdir(out_dir) if f.startswith("quorval_") and f.endswith(".deb")]
-    if len(debs) != 1:
-        raise AssertionError("expected one quorval_*.deb, got %r" % debs)
-    return os.path.join(out_dir, debs[0])
 
 
 class PrivateRoot:

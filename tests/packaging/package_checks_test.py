@@ -16,18 +16,10 @@ import sys
 import tempfile
 import unittest
 
-BUILD_DIR = os.environ.get("QUORVAL_BUILD_DIR", "")
+from deb_build import BUILD_DIR, build_package, run
+
 SOURCE_DIR = os.environ.get("QUORVAL_SOURCE_DIR", "")
 POLKIT_DTD = "/usr/share/polkit-1/policyconfig-1.dtd"
-
-
-def run(argv, **kw):
-    kw.setdefault("stdout", subprocess.PIPE)
-    kw.setdefault("stderr", subprocess.STDOUT)
-    kw.setdefault("text", True)
-    kw.setdefault("timeout", 300)
-    kw.setdefault("stdin", subprocess.DEVNULL)
-    return subprocess.run(argv, **kw)
 
 
 class PackageChecks(unittest.TestCase):
@@ -35,13 +27,7 @@ class PackageChecks(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="quorval-package-checks-")
         out = os.path.join(cls.scratch, "out")
-        res = run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", out])
-        if res.returncode != 0:
-            raise AssertionError("cpack failed:\n" + res.stdout)
-        debs = [f for f in os.listdir(out) if f.startswith("quorval_") and f.endswith(".deb")]
-        if len(debs) != 1:
-            raise AssertionError("expected one quorval_*.deb, got %r" % debs)
-        cls.deb = os.path.join(out, debs[0])
+        cls.deb = build_package(out)
         cls.root = os.path.join(cls.scratch, "root")
         subprocess.check_call(["dpkg-deb", "-x", cls.deb, cls.root])
         cls.version = run(["dpkg-deb", "--field", cls.deb, "Version"]).stdout.strip()
