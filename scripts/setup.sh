@@ -9,7 +9,7 @@ packages=(
   cmake g++ make pkg-config ninja-build ccache
   # libraries
   qt6-base-dev libssl-dev libsodium-dev libssh-dev liblwip-dev libasio-dev nlohmann-json3-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev liburing-dev libseccomp-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libseccomp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and host tools used by the tests

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quorval::rawtun {
@@ -29,7 +30,6 @@ Device::Device(rawtun::File file, int mtu) : file_(std::move(file)), mtu_(mtu) {
   if (file_.is_open()) {
     int flags = ::fcntl(file_.fd(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(file_.fd(), F_SETFL, flags | O_NONBLOCK);
-    batch_ = BatchReader::Create(file_.fd());
   }
   wake_ = closing_.Fd();
 }
@@ -69,46 +69,30 @@ Device::Wait Device::WaitFor(short events, int* err) {
   }
 }
 
-ssize_t Device::ReadOne(std::span<uint8_t> buf) {
-  {
-    std::lock_guard lock(read_mu_);
-    if (batch_) {
-      BatchReader::Outcome got = batch_->Next(buf);
-      switch (got.status) {
-        case BatchReader::Status::kPacket:
-          return static_cast<ssize_t>(got.size);
-        case BatchReader::Status::kEnd:
-          return 0;
-        case BatchReader::Status::kEmpty:
-          errno = EAGAIN;
-          return -1;
-        case BatchReader::Status::kError:
-          errno = got.error;
-          return -1;
-        case BatchReader::Status::kUnusable:
-          batch_.reset();
-          break;
-      }
-    }
-  }
-  return ::read(file_.fd(), buf.data(), buf.size());
-}
-
 Result<size_t> Device::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) {
-  if (bufs.empty() || sizes.empty()) return 0;
-  std::span<uint8_t> buf = bufs[0];
-  if (offset > buf.size()) return Fail(Error::FromErrno(EINVAL, "read " + file_.name()));
+  const size_t want = std::min(bufs.size(), sizes.size());
+  if (want == 0) return 0;
+  for (size_t i = 0; i < want; ++i) {
+    if (offset > bufs[i].size()) return Fail(Error::FromErrno(EINVAL, "read " + file_.name()));
+  }
   Use use(*this);
   if (closing_.Done()) return Fail(Error::Closed());
+  size_t count = 0;
   for (;;) {
-    ssize_t n = ReadOne(buf.subspan(offset));
+    std::span<uint8_t> buf = bufs[count];
+    ssize_t n = ::read(file_.fd(), buf.data() + offset, buf.size() - offset);
     if (n > 0 || (n == 0 && buf.size() == offset)) {
-      sizes[0] = static_cast<size_t>(n);
-      return 1;
+      sizes[count++] = static_cast<size_t>(n);
+      // What else is queued now comes along, straight into the caller's buffers.
+      if (count < want) continue;
+      return count;
     }
+    if (n < 0 && errno == EINTR) continue;
+    // After the first packet, an empty queue or an error ends the batch; an error
+    // comes back with the next call.
+    if (count > 0) return count;
     if (n == 0) return Fail(Error::EndOfFile());
-    if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail(Error::FromErrno(errno, "read " + file_.name()));
     int err = 0;
     switch (WaitFor(POLLIN, &err)) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The TUN adapter: the WireGuard device's TUN interface over an already open
-// TUN file. One packet per read and per write, a fixed MTU and a one-slot
-// event queue that the owner fills before the device starts.
+// TUN file. A read takes every packet queued at the time, up to a batch, each
+// straight into the caller's buffer; one packet per write; a fixed MTU and a
+// one-slot event queue that the owner fills before the device starts.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <optional>
 
-#include "core/rawtun/batch_reader.h"
 #include "core/rawtun/file.h"
 #include "lib/base/context.h"
 #include "lib/wireguard/tun.h"
@@ -29,7 +29,8 @@ class Device final : public wireguard::TunDevice {
   // Queues an event without waiting; false when the slot is taken or the stream is closed.
   bool PostEvent(wireguard::TunEvent event);
 
-  // Reads one packet into bufs[0] from `offset` on; sizes[0] gets its length.
+  // Waits for a packet, then reads it and whatever else is queued, up to
+  // bufs.size(): packet i into bufs[i] from `offset` on, its length in sizes[i].
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override;
   // Writes each buffer from `offset` to its end as one packet; see WriteCounted.
@@ -46,7 +47,8 @@ class Device final : public wireguard::TunDevice {
   Result<int> MTU() override { return mtu_; }
   // Blocks for the queued event; nullopt once Close has closed the stream.
   std::optional<wireguard::TunEvent> NextEvent() override;
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return kBatch; }
+  static constexpr size_t kBatch = 32;
   // First call: closes the file, then the event stream, and returns the file's close
   // result. Later calls do nothing and succeed.
   Status Close() override;
@@ -56,8 +58,7 @@ class Device final : public wireguard::TunDevice {
  private:
   class Use;
   enum class Wait { kReady, kClosed, kFailed };
-  // One packet into buf, as read(2) gives it (batched where it can be).
-  ssize_t ReadOne(std::span<uint8_t> buf);
+
   // Waits until the file is ready for `events` or the device is closing.
   Wait WaitFor(short events, int* err);
 
@@ -68,10 +69,6 @@ class Device final : public wireguard::TunDevice {
   std::atomic<int> users_{0};  // Read/Write calls inside the file right now
   std::once_flag once_;
   Status close_result_;
-
-  // Batched reads where io_uring serves; empty: plain read() per packet.
-  std::mutex read_mu_;
-  std::unique_ptr<BatchReader> batch_;
 
   std::mutex events_mu_;
   std::condition_variable events_cv_;

@@ -182,8 +182,7 @@ Status ConfineEngine() {
   // Reading limits, never setting them.
   if (rc == 0) rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
   if (rc != 0) return Fail(Error::FromErrno(-rc, "seccomp"));
-  // io_uring is left out on purpose: its requests run past this filter. The TUN reader
-  // falls back to read() when the ring cannot be set up.
+  // io_uring is left out on purpose: its requests would run past this filter.
   if ((rc = seccomp_load(f)) != 0) return Fail(Error::FromErrno(-rc, "seccomp_load"));
   return Ok();
 }

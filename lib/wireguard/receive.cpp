@@ -11,10 +11,11 @@ namespace quorval::wireguard {
 
 void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
   const size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
-  std::vector<uint8_t> storage(batch * kPacketBufferSize);
+  // Left uninitialised: only what packets fill is ever touched (and resident).
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kPacketBufferSize]);
   std::vector<std::span<uint8_t>> bufs(batch);
   for (size_t i = 0; i < batch; ++i) {
-    bufs[i] = std::span<uint8_t>(storage.data() + i * kPacketBufferSize, kMaxSegmentSize);
+    bufs[i] = std::span<uint8_t>(storage.get() + i * kPacketBufferSize, kMaxSegmentSize);
   }
   std::vector<size_t> sizes(batch, 0);
   std::vector<Endpoint> eps(batch);

@@ -40,11 +40,12 @@ namespace quorval::wireguard {
 void Device::Impl::TunReadRoutine() {
   // Room after each packet for padding and the tag.
   const size_t batch = std::clamp<size_t>(tun->BatchSize(), 1, kMaxBatch);
-  std::vector<uint8_t> storage(batch * kPacketBufferSize);
+  // Left uninitialised: only what packets fill is ever touched (and resident).
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kPacketBufferSize]);
   std::vector<std::span<uint8_t>> bufs(batch);
   for (size_t i = 0; i < batch; ++i) {
     bufs[i] =
-        std::span<uint8_t>(storage.data() + i * kPacketBufferSize, kTransportHeaderSize + kMaxContentSize);
+        std::span<uint8_t>(storage.get() + i * kPacketBufferSize, kTransportHeaderSize + kMaxContentSize);
   }
   std::vector<size_t> sizes(batch, 0);
   // One packet per read goes out at once; a batch goes out together at its end.

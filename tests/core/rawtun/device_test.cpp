@@ -65,9 +65,9 @@ TEST(RawtunDevice, ReadPlacesOnePacketAtOffset) {
   EXPECT_TRUE(std::equal(b.begin(), b.end(), buf.begin() + 16));
 }
 
-// Packets come one per call, whole and in order, however many are queued: also
-// when the reader holds some from an earlier batch while more arrive behind them.
-TEST(RawtunDevice, QueuedPacketsComeInOrderAcrossBatches) {
+// What is queued comes in one call, up to the buffers given, each packet whole at
+// the offset of its own buffer, in order across calls however many are queued.
+TEST(RawtunDevice, QueuedPacketsComeInBatchesInOrder) {
   Pair p;
   Device dev(p.TakeFile(), 1280);
   int sent = 0, got = 0;
@@ -77,24 +77,34 @@ TEST(RawtunDevice, QueuedPacketsComeInOrderAcrossBatches) {
       ASSERT_EQ(write(p.theirs, pkt.data(), pkt.size()), static_cast<ssize_t>(pkt.size()));
     }
   };
-  std::vector<uint8_t> buf(2048);
-  std::span<uint8_t> bufs[1] = {buf};
-  size_t sizes[1] = {0};
+  constexpr size_t kBufs = 8;
+  std::vector<uint8_t> storage(kBufs * 2048, 0xAA);
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < kBufs; ++i) bufs.emplace_back(storage.data() + i * 2048, 2048);
+  size_t sizes[kBufs] = {};
+  // Reads until n packets came; returns how many calls that took.
   auto read_some = [&](int n) {
-    for (int i = 0; i < n; ++i, ++got) {
+    int calls = 0;
+    for (int left = n; left > 0; ++calls) {
       auto r = dev.Read(bufs, sizes, 16);
-      ASSERT_TRUE(r) << r.error().text();
-      auto want = Bytes(40 + got % 1200, static_cast<uint8_t>(got));
-      ASSERT_EQ(sizes[0], want.size()) << "packet " << got;
-      ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + 16)) << "packet " << got;
+      EXPECT_TRUE(r) << r.error().text();
+      if (!r) return calls;
+      EXPECT_LE(*r, static_cast<size_t>(left));
+      for (size_t i = 0; i < *r; ++i, ++got, --left) {
+        auto want = Bytes(40 + got % 1200, static_cast<uint8_t>(got));
+        EXPECT_EQ(sizes[i], want.size()) << "packet " << got;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), bufs[i].begin() + 16)) << "packet " << got;
+        EXPECT_EQ(bufs[i][15], 0xAA) << "header room touched in buffer " << i;
+      }
     }
+    return calls;
   };
+  send_some(3);
+  EXPECT_EQ(read_some(3), 1);  // three queued: one call
   send_some(40);
-  read_some(5);
-  send_some(100);
-  read_some(135);
+  EXPECT_EQ(read_some(40), 5);  // forty: five full batches
   send_some(1);
-  read_some(1);
+  EXPECT_EQ(read_some(1), 1);
 }
 
 TEST(RawtunDevice, WriteSendsEachBufferFromOffsetAsOnePacket) {
@@ -150,12 +160,12 @@ TEST(RawtunDevice, ShortWriteIsAnError) {
   close(fds[0]);
 }
 
-TEST(RawtunDevice, FixedMtuAndBatchOfOne) {
+TEST(RawtunDevice, FixedMtuAndBatch) {
   Pair p;
   Device dev(p.TakeFile(), 1321);
   ASSERT_TRUE(dev.MTU());
   EXPECT_EQ(*dev.MTU(), 1321);
-  EXPECT_EQ(dev.BatchSize(), 1u);
+  EXPECT_EQ(dev.BatchSize(), Device::kBatch);
   ASSERT_TRUE(dev.Name());
   EXPECT_EQ(*dev.Name(), "tst0");
 }
