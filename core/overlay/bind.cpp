@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/overlay/bind.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/overlay/address.h"
 
 namespace quorval::overlay {
@@ -22,29 +25,33 @@ Result<Bind::Opened> Bind::Open(uint16_t port) {
   return opened;
 }
 
-// One datagram per call, into the first buffer. Sources outside 200::/7 are handed
-// up with size 0, which the device ignores. (The socket reports every source as a
-// 16-byte UDP address, so there is no malformed-address case to reject here.)
+// As many datagrams per call as are waiting, up to the device's batch. Sources
+// outside 200::/7 are handed up with size 0, which the device ignores. (The socket
+// reports every source as a 16-byte UDP address, so there is no malformed-address
+// case to reject here.)
 wireguard::ReceiveFunc Bind::Receiver(std::shared_ptr<State> state, std::shared_ptr<PacketSocket> sock) {
-  return [state = std::move(state), sock = std::move(sock)](std::span<const std::span<uint8_t>> bufs,
-                                                            std::span<size_t> sizes,
-                                                            std::span<wireguard::Endpoint> eps) -> Result<size_t> {
-    if (bufs.empty() || sizes.empty() || eps.empty()) return size_t{0};
-    PacketSocket::Addr from;
-    auto n = sock->ReadFrom(bufs[0], from);
+  return [state = std::move(state), sock = std::move(sock), froms = std::vector<PacketSocket::Addr>()](
+             std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+             std::span<wireguard::Endpoint> eps) mutable -> Result<size_t> {
+    const size_t want = std::min({bufs.size(), sizes.size(), eps.size()});
+    if (want == 0) return size_t{0};
+    if (froms.size() < want) froms.resize(want);
+    auto n = sock->ReadBatch(bufs.first(want), sizes.first(want), std::span(froms).first(want));
     if (!n) {
       std::lock_guard lock(state->mu);
       // Closed, or closed and opened again: this routine's socket is gone for good.
       if (state->packet != sock) return Fail(Error::Closed());
       return Fail(n.error());
     }
-    if (!from.v4 && !IsV4Mapped(from.ip) && IsYggdrasil(from.ip)) {
-      eps[0] = wireguard::Endpoint{from.ip, from.port};
-      sizes[0] = *n;
-    } else {
-      sizes[0] = 0;
+    for (size_t i = 0; i < *n; ++i) {
+      const PacketSocket::Addr& from = froms[i];
+      if (!from.v4 && !IsV4Mapped(from.ip) && IsYggdrasil(from.ip)) {
+        eps[i] = wireguard::Endpoint{from.ip, from.port};
+      } else {
+        sizes[i] = 0;
+      }
     }
-    return size_t{1};
+    return *n;
   };
 }
 

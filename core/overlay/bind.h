@@ -26,7 +26,9 @@ class Bind final : public wireguard::Bind {
   Status SetMark(uint32_t mark) override;
   Status Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) override;
   Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override;
-  size_t BatchSize() override { return 1; }
+  // Datagrams the device takes from the socket in one call.
+  size_t BatchSize() override { return kBatch; }
+  static constexpr size_t kBatch = 32;
 
  private:
   // Shared with the receive functions, which may outlive a Close.

@@ -43,6 +43,17 @@ class PacketSocket {
   // Blocks for one datagram; returns its length (truncated to buf) and fills `from`.
   // Fails with an error of kind kClosed once the socket is closed.
   virtual Result<size_t> ReadFrom(std::span<uint8_t> buf, Addr& from) = 0;
+  // Blocks for at least one datagram, then takes as many as are waiting, up to
+  // bufs.size(): datagram i into bufs[i] (truncated), its length into sizes[i] and
+  // its source into froms[i]. Returns how many. Fails like ReadFrom.
+  virtual Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                   std::span<Addr> froms) {
+    if (bufs.empty() || sizes.empty() || froms.empty()) return size_t{0};
+    auto n = ReadFrom(bufs[0], froms[0]);
+    if (!n) return Fail(n.error());
+    sizes[0] = *n;
+    return size_t{1};
+  }
   virtual Status WriteTo(std::span<const uint8_t> datagram, const Addr& to) = 0;
   virtual Addr LocalAddr() const = 0;
   // Wakes a blocked ReadFrom with a kClosed error. Idempotent.

@@ -69,7 +69,19 @@ err_t InitNetif(netif* nif) {
 }
 
 // A plain datagram for one of our UDP sockets, past lwIP: true once queued on the
-// socket (or dropped there, its queue being full).
+// socket (or dropped there, its queue being full). The node's packet is kept as it
+// is, trimmed to the payload; the reader's is copied.
+bool DeliverToSocket(UdpPorts& ports, const IPv6Addr& ip, Packet& packet) {
+  auto d = ParseUdp6(packet.span(), ip);
+  if (!d) return false;
+  auto sock = ports.Find(d->dport);
+  if (!sock) return false;
+  const PacketSocket::Addr from{d->src, IsV4Mapped(d->src), d->sport};
+  packet.TrimFront(kUdp6HeadersSize);
+  sock->Deliver(std::move(packet), from);
+  return true;
+}
+
 bool DeliverToSocket(UdpPorts& ports, const IPv6Addr& ip, std::span<const uint8_t> packet) {
   auto d = ParseUdp6(packet, ip);
   if (!d) return false;
@@ -119,7 +131,7 @@ Result<std::unique_ptr<Stack>> Stack::New(std::shared_ptr<ygg::PacketPipe> rw, c
   }
   // Datagrams for our UDP sockets (WireGuard's) go to them from the node's own
   // threads; the reader thread keeps the rest.
-  s->rw_->SetReceiver([ports = s->udp_ports_, ip = s->ip_](std::span<const uint8_t> packet) {
+  s->rw_->SetReceiver([ports = s->udp_ports_, ip = s->ip_](Packet& packet) {
     if (!DeliverToSocket(*ports, ip, packet)) return false;
     ports->taken.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -218,7 +230,7 @@ std::string Stack::Diagnostics() const {
   char buf[96];
   std::snprintf(buf, sizeof buf, "packets in=%" PRIu64 " out=%" PRIu64 "; error=",
                 received_.load() + udp_ports_->taken.load(),
-                sent_.load());
+                sent_.load() + udp_ports_->sent.load());
   return buf + last;
 }
 
@@ -248,7 +260,7 @@ Result<std::unique_ptr<StreamConn>> Stack::Dial(const Context& ctx, std::string_
 }
 
 Result<std::unique_ptr<PacketSocket>> Stack::ListenUDP(uint16_t port) {
-  auto sock = UdpCore::Create(link_, udp_ports_);
+  auto sock = UdpCore::Create(link_, rw_, udp_ports_);
   {
     lwip::CoreLock core;
     if (!nif_->alive) return Fail(Error::Closed());

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/overlay/udp_socket.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -47,7 +49,8 @@ PacketSocket::Addr FromLwip(const ip_addr_t* a, uint16_t port) {
 
 // Runs with the core lock held, on the tcpip thread or the inbound pump.
 void OnRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
-  static_cast<UdpCore*>(arg)->Deliver(p, FromLwip(addr, port));
+  static_cast<UdpCore*>(arg)->DeliverCopy(p, FromLwip(addr, port));
+  pbuf_free(p);
 }
 
 Error WriteError(const PacketSocket::Addr& to, const std::string& why) {
@@ -56,9 +59,9 @@ Error WriteError(const PacketSocket::Addr& to, const std::string& why) {
 
 }  // namespace
 
-std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<OutboundQueue> link,
+std::shared_ptr<UdpCore> UdpCore::Create(std::shared_ptr<OutboundQueue> link, std::shared_ptr<ygg::PacketPipe> pipe,
                                          std::shared_ptr<UdpPorts> ports) {
-  return std::shared_ptr<UdpCore>(new UdpCore(std::move(link), std::move(ports)));
+  return std::shared_ptr<UdpCore>(new UdpCore(std::move(link), std::move(pipe), std::move(ports)));
 }
 
 Status UdpCore::Bind(netif* nif, const IPv6Addr& ip, uint16_t port) {
@@ -84,43 +87,72 @@ UdpCore::~UdpCore() {
   Drop();
 }
 
-void UdpCore::Deliver(pbuf* p, const PacketSocket::Addr& from) {
+void UdpCore::Deliver(Packet payload, const PacketSocket::Addr& from) {
   std::unique_lock lock(mu_);
   if (closed_ || queue_.size() >= kQueueLength) {
     if (!closed_) ports_->receive_drops.fetch_add(1, std::memory_order_relaxed);
-    lock.unlock();
-    pbuf_free(p);
-    return;
+    return;  // the packet goes back to the pool as it leaves
   }
-  queue_.push_back({p, from});
+  queue_.push_back({std::move(payload), from});
   bool wake = readers_waiting_ > 0;
   lock.unlock();
   if (wake) ready_.notify_one();
 }
 
-void UdpCore::DeliverCopy(std::span<const uint8_t> payload, const PacketSocket::Addr& from) {
-  pbuf* p = AllocPacket(static_cast<u16_t>(payload.size()));
-  if (p == nullptr) return;
-  if (!payload.empty()) std::memcpy(p->payload, payload.data(), payload.size());
-  Deliver(p, from);
+void UdpCore::DeliverCopy(const pbuf* p, const PacketSocket::Addr& from) {
+  Packet copy = Packet::Make(0, p->tot_len);
+  pbuf_copy_partial(p, copy.data(), p->tot_len, 0);
+  Deliver(std::move(copy), from);
 }
 
-Result<size_t> UdpCore::ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& from) {
-  std::unique_lock lock(mu_);
+void UdpCore::DeliverCopy(std::span<const uint8_t> payload, const PacketSocket::Addr& from) {
+  Deliver(Packet::Copy(payload), from);
+}
+
+bool UdpCore::AwaitDatagram(std::unique_lock<std::mutex>& lock) {
   if (queue_.empty() && !closed_) {
     ++readers_waiting_;
     ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     --readers_waiting_;
   }
-  if (closed_) return Fail(Error::Closed());
-  Datagram d = queue_.front();
+  return !closed_;
+}
+
+Result<size_t> UdpCore::ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& from) {
+  std::unique_lock lock(mu_);
+  if (!AwaitDatagram(lock)) return Fail(Error::Closed());
+  Datagram d = std::move(queue_.front());
   queue_.pop_front();
   lock.unlock();
-  size_t n = std::min<size_t>(buf.size(), d.p->tot_len);
-  pbuf_copy_partial(d.p, buf.data(), static_cast<u16_t>(n), 0);
-  pbuf_free(d.p);
+  const size_t n = std::min(buf.size(), d.payload.size());
+  if (n > 0) std::memcpy(buf.data(), d.payload.data(), n);
   from = d.from;
   return n;
+}
+
+Result<size_t> UdpCore::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  std::span<PacketSocket::Addr> froms) {
+  // Taken out under the lock, copied out after it: the node's threads go on queueing.
+  constexpr size_t kMaxTaken = 64;
+  const size_t want = std::min({bufs.size(), sizes.size(), froms.size(), kMaxTaken});
+  if (want == 0) return size_t{0};
+  Datagram taken[kMaxTaken];
+  size_t count = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (!AwaitDatagram(lock)) return Fail(Error::Closed());
+    for (; count < want && !queue_.empty(); ++count) {
+      taken[count] = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = std::min(bufs[i].size(), taken[i].payload.size());
+    if (n > 0) std::memcpy(bufs[i].data(), taken[i].payload.data(), n);
+    sizes[i] = n;
+    froms[i] = taken[i].from;
+  }
+  return count;
 }
 
 Status UdpCore::WriteTo(std::span<const uint8_t> datagram, const PacketSocket::Addr& to) {
@@ -132,16 +164,18 @@ Status UdpCore::WriteTo(std::span<const uint8_t> datagram, const PacketSocket::A
   if (to.v4 || IsV4Mapped(to.ip)) return Fail(WriteError(to, lwip::ErrText(ERR_RTE)));
   if (datagram.size() > kMaxPayload) return Fail(WriteError(to, "message too long"));
   if (to.ip == local_.ip) return WriteThroughStack(datagram, to);
-  link_->WaitRoom();
-  const size_t size = kUdp6HeadersSize + datagram.size();
-  pbuf* p = AllocPacket(static_cast<u16_t>(size));
-  if (p == nullptr) return Fail(WriteError(to, lwip::ErrText(ERR_MEM)));
-  auto* packet = static_cast<uint8_t*>(p->payload);
-  if (!datagram.empty()) std::memcpy(packet + kUdp6HeadersSize, datagram.data(), datagram.size());
-  WriteUdp6Headers(std::span<uint8_t>(packet, size), local_.ip, local_.port, to.ip, to.port, hop_limit_);
-  // The outbound pump writes it: a full queue drops it, as lwIP's way out did.
-  (void)link_->Push(p);
-  pbuf_free(p);
+  // Straight to the node on this thread: the session seals it on its way to the
+  // link, which is where a sender faster than the link waits.
+  std::array<uint8_t, kUdp6HeadersSize> headers;
+  WriteUdp6HeadersFor(headers, datagram, local_.ip, local_.port, to.ip, to.port, hop_limit_);
+  const std::span<const uint8_t> parts[] = {headers, datagram};
+  auto n = pipe_->WriteParts(parts);
+  if (!n) {
+    if (n.error().Is(ErrorKind::kClosed)) return Fail(Error::Closed());
+    return Fail(WriteError(to, n.error().text()));
+  }
+  if (*n < headers.size() + datagram.size()) return Fail(WriteError(to, Error::ShortWrite().text()));
+  ports_->sent.fetch_add(1, std::memory_order_relaxed);
   return Ok();
 }
 
@@ -182,12 +216,12 @@ Status UdpCore::Close() {
 }
 
 void UdpCore::Drop() {
-  std::vector<pbuf*> left;
+  Ring<Datagram> left;
   {
     std::lock_guard lock(mu_);
-    for (; !queue_.empty(); queue_.pop_front()) left.push_back(queue_.front().p);
+    left = std::move(queue_);
+    queue_ = Ring<Datagram>();
   }
-  for (pbuf* p : left) pbuf_free(p);
 }
 
 void UdpPorts::Add(uint16_t port, const std::shared_ptr<UdpCore>& sock) {

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Unconnected UDP sockets. Datagrams to other hosts are built here and queued for
-// the outbound pump (whose thread lets the sender go on with the next packet while
-// the node encrypts this one); plain datagrams from the pipe are handed to the
-// socket by the inbound pump (see udp_wire.h). lwIP's raw UDP API still owns the
-// port and carries the rest: datagrams to our own address, odd shapes, and the
-// answers for ports nobody holds. Received datagrams wait in a queue of our own,
-// which keeps up with the tunnel's rate where lwIP's socket layer (a 128-entry
-// mailbox per socket) would drop.
+// Unconnected UDP sockets. Datagrams to other hosts get their headers here and go
+// to the node on the sender's thread, in two pieces that the session copies once
+// into the packet it seals; plain datagrams for us come from the node's link
+// threads as the packets the session opened, kept without a copy (see udp_wire.h).
+// lwIP's raw UDP API still owns the port and carries the rest: datagrams to our
+// own address, odd shapes, and the answers for ports nobody holds. Received
+// datagrams wait in a queue of our own, which keeps up with the tunnel's rate where
+// lwIP's socket layer (a 128-entry mailbox per socket) would drop.
 #pragma once
 
 #include <atomic>
@@ -16,11 +16,13 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/overlay/outbound_queue.h"
-#include "lib/base/ring.h"
 #include "core/overlay/lwip_env.h"
 #include "core/overlay/members.h"
+#include "core/overlay/outbound_queue.h"
 #include "core/overlay/socket.h"
+#include "lib/base/packet.h"
+#include "lib/base/ring.h"
+#include "lib/ygg/packet_pipe.h"
 
 struct netif;
 struct udp_pcb;
@@ -34,34 +36,43 @@ class UdpCore final : public Member {
  public:
   static constexpr size_t kQueueLength = 2048;
 
-  static std::shared_ptr<UdpCore> Create(std::shared_ptr<OutboundQueue> link, std::shared_ptr<UdpPorts> ports);
+  static std::shared_ptr<UdpCore> Create(std::shared_ptr<OutboundQueue> link, std::shared_ptr<ygg::PacketPipe> pipe,
+                                         std::shared_ptr<UdpPorts> ports);
   // Binds to the address and port (0: a free one) on the interface.
   Status Bind(netif* nif, const IPv6Addr& ip, uint16_t port) REQUIRES(lwip::core_mutex);
   ~UdpCore() override;
 
   Result<size_t> ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& from);
+  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<PacketSocket::Addr> froms);
   Status WriteTo(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
   PacketSocket::Addr LocalAddr() const { return local_; }
   Status Close();
   void Kill() override { Close(); }
-  // From the receive callback (core lock held) and DeliverCopy: queues p or drops it.
-  void Deliver(pbuf* p, const PacketSocket::Addr& from);
-  // From the inbound pump, without the core lock: queues a copy of the payload or drops it.
+  // From the node's threads, without the core lock: queues the payload or drops it.
+  void Deliver(Packet payload, const PacketSocket::Addr& from);
+  // From lwIP's receive callback (core lock held) and the inbound pump: queues a
+  // copy of the payload or drops it.
+  void DeliverCopy(const pbuf* p, const PacketSocket::Addr& from);
   void DeliverCopy(std::span<const uint8_t> payload, const PacketSocket::Addr& from);
 
  private:
   struct Datagram {
-    pbuf* p = nullptr;
+    Packet payload;
     PacketSocket::Addr from;
   };
-  UdpCore(std::shared_ptr<OutboundQueue> link, std::shared_ptr<UdpPorts> ports)
-      : link_(std::move(link)), ports_(std::move(ports)) {}
+  UdpCore(std::shared_ptr<OutboundQueue> link, std::shared_ptr<ygg::PacketPipe> pipe,
+          std::shared_ptr<UdpPorts> ports)
+      : link_(std::move(link)), pipe_(std::move(pipe)), ports_(std::move(ports)) {}
+  // Waits for a datagram; false once closed. Holds lock throughout.
+  bool AwaitDatagram(std::unique_lock<std::mutex>& lock);
   void Drop();
   // Through lwIP: for our own address, which only lwIP's loopback reaches.
   Status WriteThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
 
   udp_pcb* pcb_ GUARDED_BY(lwip::core_mutex) = nullptr;
-  std::shared_ptr<OutboundQueue> link_;
+  std::shared_ptr<OutboundQueue> link_;     // lwIP's way out, for datagrams to ourselves
+  std::shared_ptr<ygg::PacketPipe> pipe_;  // the node: every other datagram
   std::shared_ptr<UdpPorts> ports_;
   PacketSocket::Addr local_;
   uint8_t hop_limit_ = 0;  // lwIP's for this socket, so both ways out write the same header
@@ -78,6 +89,7 @@ class UdpPorts {
  public:
   std::atomic<uint64_t> receive_drops{0};
   std::atomic<uint64_t> taken{0};  // datagrams the node handed to a socket on its own threads
+  std::atomic<uint64_t> sent{0};   // datagrams the sockets wrote to the node directly
 
   void Add(uint16_t port, const std::shared_ptr<UdpCore>& sock);
   // Removes the port's entry if it is still sock's.
@@ -95,6 +107,10 @@ class UdpSocket final : public PacketSocket {
   explicit UdpSocket(std::shared_ptr<UdpCore> core) : core_(std::move(core)) {}
   ~UdpSocket() override { core_->Close(); }
   Result<size_t> ReadFrom(std::span<uint8_t> buf, Addr& from) override { return core_->ReadFrom(buf, from); }
+  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<Addr> froms) override {
+    return core_->ReadBatch(bufs, sizes, froms);
+  }
   Status WriteTo(std::span<const uint8_t> d, const Addr& to) override { return core_->WriteTo(d, to); }
   Addr LocalAddr() const override { return core_->LocalAddr(); }
   Status Close() override { return core_->Close(); }

@@ -78,10 +78,11 @@ uint16_t Udp6Checksum(const uint8_t* src, const uint8_t* dst, std::span<const ui
   return c == 0 ? 0xffff : c;
 }
 
-void WriteUdp6Headers(std::span<uint8_t> packet, const IPv6Addr& src, uint16_t sport, const IPv6Addr& dst,
-                      uint16_t dport, uint8_t hop_limit) {
-  const size_t segment = packet.size() - 40;
-  uint8_t* ip = packet.data();
+void WriteUdp6HeadersFor(std::span<uint8_t, kUdp6HeadersSize> headers, std::span<const uint8_t> payload,
+                         const IPv6Addr& src, uint16_t sport, const IPv6Addr& dst, uint16_t dport,
+                         uint8_t hop_limit) {
+  const size_t segment = 8 + payload.size();
+  uint8_t* ip = headers.data();
   ip[0] = 0x60;  // version 6, traffic class 0, flow label 0
   ip[1] = ip[2] = ip[3] = 0;
   Put16(ip + 4, static_cast<uint16_t>(segment));
@@ -94,7 +95,17 @@ void WriteUdp6Headers(std::span<uint8_t> packet, const IPv6Addr& src, uint16_t s
   Put16(udp + 2, dport);
   Put16(udp + 4, static_cast<uint16_t>(segment));
   Put16(udp + 6, 0);
-  Put16(udp + 6, Udp6Checksum(ip + 8, ip + 24, std::span<const uint8_t>(udp, segment)));
+  // The 8-byte header keeps the payload's words aligned, so the two sums add up.
+  uint64_t sum = AddWords(PseudoHeaderSum(ip + 8, ip + 24, segment), udp, 8);
+  sum = AddWords(sum, payload.data(), payload.size());
+  const auto c = static_cast<uint16_t>(~Fold(sum));
+  Put16(udp + 6, c == 0 ? 0xffff : c);
+}
+
+void WriteUdp6Headers(std::span<uint8_t> packet, const IPv6Addr& src, uint16_t sport, const IPv6Addr& dst,
+                      uint16_t dport, uint8_t hop_limit) {
+  WriteUdp6HeadersFor(packet.first<kUdp6HeadersSize>(), packet.subspan(kUdp6HeadersSize), src, sport, dst,
+                      dport, hop_limit);
 }
 
 std::optional<Udp6Datagram> ParseUdp6(std::span<const uint8_t> packet, const IPv6Addr& local) {

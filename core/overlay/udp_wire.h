@@ -21,6 +21,11 @@ constexpr size_t kUdp6HeadersSize = 40 + 8;
 // payload that already sits at packet[48, end).
 void WriteUdp6Headers(std::span<uint8_t> packet, const IPv6Addr& src, uint16_t sport, const IPv6Addr& dst,
                       uint16_t dport, uint8_t hop_limit);
+// The same headers for a payload kept elsewhere, so the datagram can go out in two
+// pieces without copying the payload behind its headers.
+void WriteUdp6HeadersFor(std::span<uint8_t, kUdp6HeadersSize> headers, std::span<const uint8_t> payload,
+                         const IPv6Addr& src, uint16_t sport, const IPv6Addr& dst, uint16_t dport,
+                         uint8_t hop_limit);
 
 struct Udp6Datagram {
   IPv6Addr src{};

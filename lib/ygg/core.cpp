@@ -85,7 +85,7 @@ class CoreState {
     std::lock_guard lock(receiver_mu_);
     receiver_.swap(r);
   }
-  Result<size_t> WritePacket(std::span<const uint8_t> packet);
+  Result<size_t> WritePacket(ByteParts parts);
   void SetMTU(uint64_t mtu) {
     const uint64_t limit = std::max(PipeLimit(network_->MTU()), kMinMtu);
     mtu_.store(std::clamp(mtu, kMinMtu, limit));
@@ -111,13 +111,17 @@ class CoreState {
   void OnPathNotify(const PublicKey& key);
   // An opened session payload, on the link thread that received it: a traffic
   // packet the pipe's receiver takes goes to it at once.
-  bool TakePayload(const PublicKey& from, std::span<const uint8_t> payload);
+  bool TakePayload(const PublicKey& from, Packet& payload);
   // Whether a traffic packet from `from` may be delivered. Packets to send back to
   // `from` (released by learning its key, or Packet Too Big) go into replies.
   bool Admit(const PublicKey& from, std::span<const uint8_t> packet, std::vector<std::vector<uint8_t>>& replies);
   // Sends packets from the housekeeping thread.
   void SendLater(const PublicKey& to, std::vector<std::vector<uint8_t>> packets);
-  void Send(const PublicKey& to, std::span<const uint8_t> packet);
+  void Send(const PublicKey& to, ByteParts packet);
+  void Send(const PublicKey& to, std::span<const uint8_t> packet) {
+    const std::span<const uint8_t> one[] = {packet};
+    Send(to, ByteParts(one));
+  }
   void SendPayload(const PublicKey& to, std::span<const uint8_t> payload);
   void Housekeeping();
 
@@ -153,7 +157,11 @@ class PipeImpl final : public PacketPipe {
  public:
   explicit PipeImpl(std::shared_ptr<CoreState> core) : core_(std::move(core)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return core_->ReadPacket(buf); }
-  Result<size_t> Write(std::span<const uint8_t> packet) override { return core_->WritePacket(packet); }
+  Result<size_t> Write(std::span<const uint8_t> packet) override {
+    const std::span<const uint8_t> one[] = {packet};
+    return core_->WritePacket(one);
+  }
+  Result<size_t> WriteParts(ByteParts parts) override { return core_->WritePacket(parts); }
   void SetReceiver(Receiver receiver) override { core_->SetReceiver(std::move(receiver)); }
   Status Close() override {
     core_->Stop();
@@ -241,7 +249,7 @@ Status CoreState::Start(const CoreConfig& config, const CoreOptions& options,
   nc.private_key = key_;
   nc.bloom_transform = BloomTransform;
   nc.path_notify = [this](const PublicKey& key) { OnPathNotify(key); };
-  nc.take_payload = [this](const PublicKey& from, std::span<const uint8_t> payload) {
+  nc.take_payload = [this](const PublicKey& from, Packet& payload) {
     return TakePayload(from, payload);
   };
   nc.max_message_size = 131070;
@@ -351,21 +359,24 @@ bool CoreState::Admit(const PublicKey& from, std::span<const uint8_t> packet,
   return true;
 }
 
-bool CoreState::TakePayload(const PublicKey& from, std::span<const uint8_t> payload) {
+bool CoreState::TakePayload(const PublicKey& from, Packet& payload) {
   std::shared_ptr<const PacketPipe::Receiver> receiver;
   {
     std::lock_guard lock(receiver_mu_);
     receiver = receiver_;
   }
-  if (!receiver || payload.empty() || payload[0] != kPayloadTraffic || stopped_.Done()) return false;
-  const auto packet = payload.subspan(1);
+  if (!receiver || payload.empty() || payload.data()[0] != kPayloadTraffic || stopped_.Done()) return false;
+  const auto packet = payload.span().subspan(1);
   std::vector<std::vector<uint8_t>> replies;
   const bool ok = Admit(from, packet, replies);
   // Never inside the network layer's callback: a send may wait for room on a link.
   SendLater(from, std::move(replies));
   if (!ok) return true;  // dropped here, as the reader would have
-  // Not taken: queued for the reader, which looks at it again.
-  return (*receiver)(packet);
+  payload.TrimFront(1);
+  if ((*receiver)(payload)) return true;
+  // Not taken: queued for the reader, which looks at it again, type byte and all.
+  payload.Prepend(1);
+  return false;
 }
 
 void CoreState::SendPayload(const PublicKey& to, std::span<const uint8_t> payload) {
@@ -373,45 +384,68 @@ void CoreState::SendPayload(const PublicKey& to, std::span<const uint8_t> payloa
   (void)network_->WriteTo(payload, to);
 }
 
-void CoreState::Send(const PublicKey& to, std::span<const uint8_t> packet) {
-  thread_local std::vector<uint8_t> scratch;
-  scratch.resize(packet.size() + 1);
-  scratch[0] = kPayloadTraffic;
-  std::memcpy(scratch.data() + 1, packet.data(), packet.size());
-  SendPayload(to, scratch);
+void CoreState::Send(const PublicKey& to, ByteParts packet) {
+  // The type byte goes in front as one more piece: the session copies each piece
+  // once, into the packet it seals.
+  static constexpr uint8_t kType[] = {kPayloadTraffic};
+  std::span<const uint8_t> parts[PacketPipe::kMaxParts + 1];
+  if (packet.size() > PacketPipe::kMaxParts) return;
+  parts[0] = kType;
+  std::copy(packet.begin(), packet.end(), parts + 1);
+  if (stopped_.Done()) return;
+  (void)network_->WriteToParts(ByteParts(parts, packet.size() + 1), to);
 }
 
-Result<size_t> CoreState::WritePacket(std::span<const uint8_t> packet) {
+Result<size_t> CoreState::WritePacket(ByteParts parts) {
   if (stopped_.Done()) return Fail(Error::Closed());
-  if (packet.empty()) return Fail("empty packet");
-  if ((packet[0] & 0xf0) != 0x60) return Fail("not an IPv6 packet");
-  if (packet.size() < kIpv6HeaderSize) {
-    return Fail("undersized IPv6 packet, length: " + std::to_string(packet.size()));
+  if (parts.size() > PacketPipe::kMaxParts) return Fail("packet in too many pieces");
+  const size_t size = PartsSize(parts);
+  if (size == 0) return Fail("empty packet");
+  // The header is read in place when the first piece holds it, as every writer of
+  // ours gives it; otherwise from a copy.
+  uint8_t header[kIpv6HeaderSize];
+  const uint8_t* h = nullptr;
+  if (parts[0].size() >= kIpv6HeaderSize) {
+    h = parts[0].data();
+  } else if (size >= kIpv6HeaderSize) {
+    size_t got = 0;
+    for (const auto& p : parts) {
+      const size_t n = std::min(p.size(), kIpv6HeaderSize - got);
+      std::memcpy(header + got, p.data(), n);
+      got += n;
+      if (got == kIpv6HeaderSize) break;
+    }
+    h = header;
   }
-  if (packet.size() > PipeLimit(network_->MTU())) return Fail("packet larger than the node carries");
-  const uint8_t* src = packet.data() + 8;
-  const uint8_t* dst = packet.data() + 24;
+  const uint8_t first = parts[0].empty() ? (h != nullptr ? h[0] : 0) : parts[0][0];
+  if ((first & 0xf0) != 0x60) return Fail("not an IPv6 packet");
+  if (h == nullptr) return Fail("undersized IPv6 packet, length: " + std::to_string(size));
+  if (size > PipeLimit(network_->MTU())) return Fail("packet larger than the node carries");
+  const uint8_t* src = h + 8;
+  const uint8_t* dst = h + 24;
   if (AddressAt(src) != address_ && SubnetAt(src) != subnet_) return Fail("incorrect source address");
   if (IsNodeAddress(dst)) {
     const Address addr = AddressAt(dst);
     if (auto key = keys_.ForAddress(addr)) {
-      Send(*key, packet);
+      Send(*key, parts);
     } else {
-      keys_.HoldForAddress(addr, packet);
+      Packet joined = Packet::CopyOf(parts);
+      keys_.HoldForAddress(addr, joined.span());
       network_->SendLookup(PartialKeyForAddress(addr));
     }
   } else if (IsNodeSubnet(dst)) {
     const Subnet subnet = SubnetAt(dst);
     if (auto key = keys_.ForSubnet(subnet)) {
-      Send(*key, packet);
+      Send(*key, parts);
     } else {
-      keys_.HoldForSubnet(subnet, packet);
+      Packet joined = Packet::CopyOf(parts);
+      keys_.HoldForSubnet(subnet, joined.span());
       network_->SendLookup(PartialKeyForSubnet(subnet));
     }
   } else {
     return Fail("invalid destination address");
   }
-  return packet.size();
+  return size;
 }
 
 Result<size_t> CoreState::ReadPacket(std::span<uint8_t> buf) {

@@ -53,12 +53,13 @@ void EncryptedNetwork::Close() {
   recv_.Close();
 }
 
-Status EncryptedNetwork::WriteTo(std::span<const uint8_t> payload, const PublicKey& to) {
+Status EncryptedNetwork::WriteToParts(ByteParts parts, const PublicKey& to) {
   if (network_.closed()) return Fail(Error::Closed());
-  if (payload.size() > MTU()) return Fail("ironwood: oversized message");
+  const size_t size = PartsSize(parts);
+  if (size > MTU()) return Fail("ironwood: oversized message");
   if (to == network_.self()) return Fail("ironwood: cannot send to own key");
-  network_.WaitForRoom(payload.size() + kSessionTrafficOverhead);
-  sessions_.WriteTo(to, payload);
+  network_.WaitForRoom(size + kSessionTrafficOverhead);
+  sessions_.WriteTo(to, parts);
   return Ok();
 }
 

@@ -26,7 +26,11 @@ class EncryptedNetwork final : public Network {
     return network_.HandleConn(peer, stream, priority);
   }
   Result<size_t> ReadFrom(std::span<uint8_t> buf, PublicKey& from) override { return recv_.Pop(buf, from); }
-  Status WriteTo(std::span<const uint8_t> payload, const PublicKey& to) override;
+  Status WriteTo(std::span<const uint8_t> payload, const PublicKey& to) override {
+    const std::span<const uint8_t> one[] = {payload};
+    return WriteToParts(one, to);
+  }
+  Status WriteToParts(ByteParts parts, const PublicKey& to) override;
   void SendLookup(const PublicKey& partial_key) override { network_.SendLookup(partial_key); }
   size_t MTU() const override;
   std::vector<PeerInfo> Peers() const override { return network_.Peers(); }

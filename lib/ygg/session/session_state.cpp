@@ -85,7 +85,7 @@ HandshakeContent SessionState::Content(uint64_t unix_seconds) const {
   return c;
 }
 
-Packet SessionState::Encrypt(std::span<const uint8_t> payload, int64_t now_ns) {
+Packet SessionState::Encrypt(ByteParts payload, int64_t now_ns) {
   if (++send_nonce_ == 0) {
     RotateOwn();
     FixShared(0, 0);
@@ -97,13 +97,13 @@ Packet SessionState::Encrypt(std::span<const uint8_t> payload, int64_t now_ns) {
   h += PutUvarint(header + h, local_key_seq_);
   h += PutUvarint(header + h, remote_key_seq_);
   h += PutUvarint(header + h, send_nonce_);
-  const size_t inner = 32 + payload.size();
+  const size_t inner = 32 + PartsSize(payload);
   Packet out = Packet::Make(kTrafficHeadroom, h + kBoxOverhead + inner);
   uint8_t* p = out.data();
   std::memcpy(p, header, h);
   uint8_t* plain = p + h + kBoxOverhead;
   std::memcpy(plain, next_own_.pub.data(), 32);
-  if (!payload.empty()) std::memcpy(plain + 32, payload.data(), payload.size());
+  CopyParts(plain + 32, payload);
   BoxSeal(p + h, plain, inner, send_nonce_, k_send_);
   Touch(now_ns);
   return out;

@@ -44,7 +44,13 @@ class SessionState {
   HandshakeContent Content(uint64_t unix_seconds) const;
 
   // Seals payload as a session Traffic message (with room for the network header).
-  Packet Encrypt(std::span<const uint8_t> payload, int64_t now_ns);
+  // The payload's pieces are copied once, into the sealed packet, which keeps
+  // headroom for the frame header in front.
+  Packet Encrypt(ByteParts payload, int64_t now_ns);
+  Packet Encrypt(std::span<const uint8_t> payload, int64_t now_ns) {
+    const std::span<const uint8_t> one[] = {payload};
+    return Encrypt(ByteParts(one), now_ns);
+  }
 
   enum class Recv { kDelivered, kDropped, kNeedInit };
   // Opens a session Traffic message; on kDelivered, plaintext holds the application payload.

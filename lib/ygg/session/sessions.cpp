@@ -34,13 +34,12 @@ void Sessions::SendHandshake(const PublicKey& to, SessionMessageType type, const
   if (!p.empty()) send_(to, std::move(p), origin);
 }
 
-void Sessions::SendTraffic(SessionState& s, const PublicKey& to, std::span<const uint8_t> payload,
-                           int64_t now_ns) {
+void Sessions::SendTraffic(SessionState& s, const PublicKey& to, ByteParts payload, int64_t now_ns) {
   // Under the session's mutex, so nonces reach the network in order.
   send_(to, s.Encrypt(payload, now_ns), Origin::kOwn);
 }
 
-void Sessions::WriteTo(const PublicKey& to, std::span<const uint8_t> payload) {
+void Sessions::WriteTo(const PublicKey& to, ByteParts payload) {
   const int64_t now = NowNs();
   std::unique_lock lock(mu_);
   if (auto it = sessions_.find(to); it != sessions_.end()) {
@@ -70,7 +69,7 @@ void Sessions::WriteTo(const PublicKey& to, std::span<const uint8_t> payload) {
   buf->init.seq = UnixSeconds();
   buf->resend = buf->init.seq == start_second_;
   buf->sent_ns = now;
-  buf->payload = Packet::Copy(payload);  // only the newest payload waits
+  buf->payload = Packet::CopyOf(payload);  // only the newest payload waits
   buf->expires_ns = now + kSessionTimeoutNs;
   SendHandshake(to, kSessionInit, buf->init);
 }
@@ -148,7 +147,10 @@ void Sessions::OnHandshake(const PublicKey& from, SessionMessageType type, const
   } else if (s->HandleInit(m, now)) {
     SendHandshake(from, kSessionAck, s->Content(UnixSeconds()), origin);
   }
-  if (adopted && !adopted->payload.empty()) SendTraffic(*s, from, adopted->payload.span(), now);
+  if (adopted && !adopted->payload.empty()) {
+    const std::span<const uint8_t> one[] = {adopted->payload.span()};
+    SendTraffic(*s, from, one, now);
+  }
 }
 
 void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
@@ -187,7 +189,7 @@ void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
     }
   }
   // Offered outside the session's lock, which the taker knows nothing about.
-  if (take_ && take_(from, plain.span())) return;
+  if (take_ && take_(from, plain)) return;
   // Only a payload bound for the receive queue waits for its reader, and with no
   // session lock held, so that our own sends to this peer go on meanwhile; what
   // the taker had went on at once, however far behind that reader is.

@@ -40,14 +40,19 @@ class Sessions {
  public:
   using SendFn = std::function<void(const PublicKey& dest, Packet payload, Origin origin)>;
   // Takes an opened payload directly (true) or leaves it for the receive queue.
-  using TakeFn = std::function<bool(const PublicKey& from, std::span<const uint8_t> payload)>;
+  // May move the payload out when it takes it.
+  using TakeFn = std::function<bool(const PublicKey& from, Packet& payload)>;
 
   Sessions(const PrivateKey& key, SendFn send, RecvQueue& recv, size_t capacity = kMaxSessions,
            TakeFn take = {});
   ~Sessions();
 
   // A local payload for key: sent on its session, or buffered while an Init goes out.
-  void WriteTo(const PublicKey& to, std::span<const uint8_t> payload);
+  void WriteTo(const PublicKey& to, ByteParts payload);
+  void WriteTo(const PublicKey& to, std::span<const uint8_t> payload) {
+    const std::span<const uint8_t> one[] = {payload};
+    WriteTo(to, ByteParts(one));
+  }
   // An encrypted-layer message that the network delivered from key.
   void HandleData(const PublicKey& from, std::span<const uint8_t> msg);
   // Once per second: drops idle sessions and stale buffers.
@@ -81,7 +86,7 @@ class Sessions {
   bool MakeRoom(bool awaited);
   // Whether another reply to an unknown sender fits in this second's budget.
   bool ReplyAllowed(int64_t now_ns);
-  void SendTraffic(SessionState& s, const PublicKey& to, std::span<const uint8_t> payload, int64_t now_ns);
+  void SendTraffic(SessionState& s, const PublicKey& to, ByteParts payload, int64_t now_ns);
 
   const size_t capacity_;
   const uint64_t start_second_;

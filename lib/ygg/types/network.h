@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/packet.h"
 #include "lib/ygg/types/drops.h"
 #include "lib/ygg/types/keys.h"
 #include "lib/ygg/types/stream.h"
@@ -31,9 +32,9 @@ struct NetworkConfig {
   std::function<void(const PublicKey&)> path_notify;
   // Offered each opened session payload before it is queued for ReadFrom, on the
   // link thread that received it and with none of the network's locks held; true
-  // takes it. Saves the hand-over to a reader thread. Must not block. Empty: every
-  // payload waits for ReadFrom.
-  std::function<bool(const PublicKey& from, std::span<const uint8_t> payload)> take_payload;
+  // takes it, and may move the packet out to keep it (no copy). Saves the hand-over
+  // to a reader thread. Must not block. Empty: every payload waits for ReadFrom.
+  std::function<bool(const PublicKey& from, Packet& payload)> take_payload;
   size_t max_message_size = 131070;
 };
 
@@ -55,6 +56,12 @@ class Network {
   // Session payloads (the encrypted layer's plaintext). ReadFrom blocks for the next one.
   virtual Result<size_t> ReadFrom(std::span<uint8_t> buf, PublicKey& from) = 0;
   virtual Status WriteTo(std::span<const uint8_t> payload, const PublicKey& to) = 0;
+  // The same with the payload given in pieces, which a layer that seals it can
+  // gather as it copies.
+  virtual Status WriteToParts(ByteParts parts, const PublicKey& to) {
+    Packet joined = Packet::CopyOf(parts);
+    return WriteTo(joined.span(), to);
+  }
   // Starts (or repeats, throttled) a lookup for the owner of a partial key.
   virtual void SendLookup(const PublicKey& partial_key) = 0;
   // Largest payload WriteTo accepts.

@@ -242,7 +242,7 @@ TEST(Bind, MarkAndBatch) {
   Opener opener;
   Bind bind(opener.fn());
   EXPECT_TRUE(bind.SetMark(51840));
-  EXPECT_EQ(bind.BatchSize(), 1u);
+  EXPECT_EQ(bind.BatchSize(), Bind::kBatch);
 }
 
 TEST(Bind, ParseEndpoint) {

@@ -195,16 +195,51 @@ TEST_F(StackUnit, ReadFailureStopsInboundButOutboundGoesOn) {
   EXPECT_TRUE(eventually(*stack, "packets in=1 out=1; error=read: link went away"));
 }
 
-TEST_F(StackUnit, ShortWriteEndsOutboundAndSendersDoNotHang) {
+// A datagram goes to the node on its sender's thread, so a short write is that
+// sender's error; lwIP's own packets go through the pump, which stops at one.
+TEST_F(StackUnit, ShortWritesFailTheDatagramAndEndThePump) {
   pipe->ShortWrites();
   auto sock = stack->ListenUDP(0);
   ASSERT_TRUE(sock);
-  ASSERT_TRUE((*sock)->WriteTo(bytes("x"), {kPeer, false, 9}));
+  auto st = (*sock)->WriteTo(bytes("x"), {kPeer, false, 9});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "write udp [200::1]:9: short write");
+  EXPECT_FALSE(stack->Dial(Context::WithTimeout(Context::Background(), 300ms), "tcp", "[200::1]:22"));
   EXPECT_TRUE(eventually(*stack, "packets in=0 out=0; error=write: short write"));
-  // With the pump gone the queue fills up; writers must still return.
+  // With the pump gone, senders still return.
   std::vector<uint8_t> d(1280, 7);
-  for (int i = 0; i < 2 * 512 + 10; ++i) ASSERT_TRUE((*sock)->WriteTo(d, {kPeer, false, 9}));
+  for (int i = 0; i < 2 * 512 + 10; ++i) EXPECT_FALSE((*sock)->WriteTo(d, {kPeer, false, 9}));
   EXPECT_EQ(stack->Diagnostics(), "packets in=0 out=0; error=write: short write");
+}
+
+// What waits is taken in one call, in order, each datagram truncated to its buffer.
+TEST_F(StackUnit, ABatchReadTakesEveryWaitingDatagram) {
+  auto sock = stack->ListenUDP(0);
+  ASSERT_TRUE(sock);
+  const uint16_t port = (*sock)->LocalAddr().port;
+  for (const char* text : {"one", "two", "three-long"}) {
+    pipe->Inject(BuildUDP6(kPeer, 5000, kOurs, port, bytes(text)));
+  }
+  ASSERT_TRUE(eventually(*stack, "packets in=3 out=0; error="));
+  std::vector<uint8_t> storage(4 * 8);
+  std::vector<std::span<uint8_t>> bufs;
+  for (int i = 0; i < 4; ++i) bufs.emplace_back(storage.data() + 8 * i, 8);
+  std::vector<size_t> sizes(4);
+  std::vector<PacketSocket::Addr> froms(4);
+  auto n = (*sock)->ReadBatch(bufs, sizes, froms);
+  ASSERT_TRUE(n) << n.error().text();
+  ASSERT_EQ(*n, 3u);
+  EXPECT_EQ(std::string(bufs[0].begin(), bufs[0].begin() + sizes[0]), "one");
+  EXPECT_EQ(std::string(bufs[1].begin(), bufs[1].begin() + sizes[1]), "two");
+  EXPECT_EQ(std::string(bufs[2].begin(), bufs[2].begin() + sizes[2]), "three-lo");
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(froms[i].ip, kPeer);
+    EXPECT_EQ(froms[i].port, 5000);
+  }
+  stack->Close();
+  auto closed = (*sock)->ReadBatch(bufs, sizes, froms);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrorKind::kClosed));
 }
 
 TEST_F(StackUnit, CloseTwiceClosesOnceAndRecordsNothing) {

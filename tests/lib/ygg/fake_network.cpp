@@ -52,7 +52,10 @@ Status FakeNetwork::HandleConn(const PublicKey& peer, ByteStream& stream, uint8_
       result = st;
       break;
     }
-    if (config_.take_payload && config_.take_payload(peer, frame)) continue;
+    if (config_.take_payload) {
+      Packet offered = Packet::Copy(frame);
+      if (config_.take_payload(peer, offered)) continue;
+    }
     std::lock_guard lock(mu_);
     if (inbox_.size() < kMaxInbox) inbox_.emplace_back(peer, frame);
     cv_.notify_all();
@@ -137,7 +140,12 @@ size_t FakeNetwork::links() const {
 
 void FakeNetwork::Inject(const PublicKey& from, std::vector<uint8_t> payload) {
   // Offered first, as the real network does on its link threads.
-  if (config_.take_payload && config_.take_payload(from, payload)) return;
+  if (config_.take_payload) {
+    Packet offered = Packet::Copy(payload);
+    if (config_.take_payload(from, offered)) return;
+    // What the taker declined is the payload as it was offered.
+    payload.assign(offered.data(), offered.data() + offered.size());
+  }
   std::lock_guard lock(mu_);
   inbox_.emplace_back(from, std::move(payload));
   cv_.notify_all();

@@ -477,10 +477,12 @@ TEST_F(YggPipeTest, AReceiverGetsCheckedPacketsAndLeavesTheRestToRead) {
   auto left = Ipv6Packet(them, me, 1000, 6);
   std::mutex mu;
   std::vector<std::vector<uint8_t>> offered;
-  pipe_->SetReceiver([&](std::span<const uint8_t> p) {
+  pipe_->SetReceiver([&](Packet& p) {
     std::lock_guard lock(mu);
-    offered.emplace_back(p.begin(), p.end());
-    return p.size() == taken.size();
+    offered.emplace_back(p.data(), p.data() + p.size());
+    if (p.size() != taken.size()) return false;
+    Packet kept = std::move(p);  // a taker may keep the packet itself
+    return true;
   });
   PipeReader reader(pipe_);
 

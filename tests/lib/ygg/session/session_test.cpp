@@ -260,9 +260,10 @@ TEST(Sessions, WhatTheTakerTakesDoesNotWaitForTheQueuesReader) {
       a_key, [&](const PublicKey&, Packet p, Origin) { to_b.push_back(std::move(p)); }, a_in);
   Sessions b(
       b_key, [&](const PublicKey&, Packet p, Origin) { to_a.push_back(std::move(p)); }, b_in, kMaxSessions,
-      [&](const PublicKey&, std::span<const uint8_t> payload) {
-        if (payload.empty() || payload[0] != 'W') return false;
+      [&](const PublicKey&, Packet& payload) {
+        if (payload.empty() || payload.data()[0] != 'W') return false;
         ++taken;
+        Packet kept = std::move(payload);
         return true;
       });
   auto pump = [&] {

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "lib/ygg/network/packet.h"
+#include "lib/base/packet.h"
 
 #include <cstring>
 #include <new>
 
 #include "lib/base/buffer_pool.h"
 
-namespace quorval::ygg::network {
+namespace quorval {
 
 Packet Packet::Make(size_t headroom, size_t size) {
   Packet p;
@@ -30,6 +30,12 @@ Packet Packet::Copy(std::span<const uint8_t> bytes, size_t headroom) {
   return p;
 }
 
+Packet Packet::CopyOf(ByteParts parts, size_t headroom) {
+  Packet p = Make(headroom, PartsSize(parts));
+  CopyParts(p.data(), parts);
+  return p;
+}
+
 void Packet::Release() {
   if (!buf_) return;
   if (cap_ == kPooledCapacity) {
@@ -41,4 +47,4 @@ void Packet::Release() {
   cap_ = off_ = len_ = 0;
 }
 
-}  // namespace quorval::ygg::network
+}  // namespace quorval
