@@ -4,14 +4,14 @@
 // then goes on to the C library's, found with dlsym(RTLD_NEXT). Until that is
 // found (other libraries' constructors copy before ours run) a plain byte loop
 // does the work. With the window closed a call costs one relaxed load more.
+#include "bench/copy_count.h"
+
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstddef>
 #include <vector>
-
-#include "bench/copy_count.h"
 
 namespace {
 

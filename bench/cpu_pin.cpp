@@ -46,7 +46,8 @@ std::string PinToCpus(int count, std::string* error) {
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
   if (count < 1 || count > static_cast<int>(cpus.size())) {
-    *error = "asked for " + std::to_string(count) + " CPUs, this process may use " + std::to_string(cpus.size());
+    *error =
+        "asked for " + std::to_string(count) + " CPUs, this process may use " + std::to_string(cpus.size());
     return {};
   }
   // Other work on a shared machine sits somewhere: take the CPUs it left quietest.

@@ -114,7 +114,8 @@ void PrintSummaries(const Options& o, Runs& runs) {
   if (o.up && best_ref.mbit && runs.count({"R4", Dir::kUp})) {
     Figure ours = MedianOf(runs[{"R4", Dir::kUp}]);
     if (ours.mbit) {
-      std::printf("R4 against %s: throughput %.2f x (goal >= 1.5)", ref_id.c_str(), *ours.mbit / *best_ref.mbit);
+      std::printf("R4 against %s: throughput %.2f x (goal >= 1.5)", ref_id.c_str(),
+                  *ours.mbit / *best_ref.mbit);
       if (ours.cpu_s_per_gb > 0 && best_ref.cpu_s_per_gb > 0)
         std::printf(", client CPU per byte %.2f x (goal <= 0.5)", ours.cpu_s_per_gb / best_ref.cpu_s_per_gb);
       std::printf(", retransmits %ld vs %ld\n", ours.retransmits, best_ref.retransmits);
@@ -138,7 +139,8 @@ void PrintSummaries(const Options& o, Runs& runs) {
       std::printf("; %.2f x %s's download (goal >= 1), RTT under the download %.2f vs %.2f ms (goal <=)",
                   *down.mbit / *r.mbit, ref, down.rtt_load_ms, r.rtt_load_ms);
     }
-    if (down.own_drops >= 0) std::printf("; drops in our process over the rounds %ld (goal 0)", down.own_drops);
+    if (down.own_drops >= 0)
+      std::printf("; drops in our process over the rounds %ld (goal 0)", down.own_drops);
     std::printf("\n");
   }
   // R6 beside R3: the same session and server node, the server's wireguard-go the second build.
@@ -146,7 +148,8 @@ void PrintSummaries(const Options& o, Runs& runs) {
     if (runs.count({"R6", d}) == 0 || runs.count({"R3", d}) == 0) continue;
     const Figure r6 = MedianOf(runs[{"R6", d}]), r3 = MedianOf(runs[{"R3", d}]);
     if (!r6.mbit || !r3.mbit || *r3.mbit <= 0) continue;
-    std::printf("R6 %s %.1f Mbit/s against R3's %.1f: %.2f x", DirName(d), *r6.mbit, *r3.mbit, *r6.mbit / *r3.mbit);
+    std::printf("R6 %s %.1f Mbit/s against R3's %.1f: %.2f x", DirName(d), *r6.mbit, *r3.mbit,
+                *r6.mbit / *r3.mbit);
     if (r6.cpu_s_per_gb > 0 && r3.cpu_s_per_gb > 0)
       std::printf(", client CPU per byte %.2f vs %.2f s/GB", r6.cpu_s_per_gb, r3.cpu_s_per_gb);
     std::printf(", retransmits %ld vs %ld\n", r6.retransmits, r3.retransmits);
@@ -159,14 +162,16 @@ void PrintSummaries(const Options& o, Runs& runs) {
       const Figure m = MedianOf(runs[{id, d}]);
       if (m.counted_packets < 0) continue;
       if (!header) {
-        std::printf("per packet in our session's process (copies of >= %zu bytes; goals: copies <= 1, "
-                    "allocations 0):\n",
-                    kCopyThreshold);
+        std::printf(
+            "per packet in our session's process (copies of >= %zu bytes; goals: copies <= 1, "
+            "allocations 0):\n",
+            kCopyThreshold);
         header = true;
       }
       std::printf("  %s %-4s copies %s, bytes copied per byte %s, allocations %s (%.0f packets)\n", id,
-                  DirName(d), Fixed(m.copies_per_packet, 2).c_str(), Fixed(m.copied_bytes_per_byte, 2).c_str(),
-                  Fixed(m.allocs_per_packet, 3).c_str(), m.counted_packets);
+                  DirName(d), Fixed(m.copies_per_packet, 2).c_str(),
+                  Fixed(m.copied_bytes_per_byte, 2).c_str(), Fixed(m.allocs_per_packet, 3).c_str(),
+                  m.counted_packets);
     }
   }
 }
@@ -178,10 +183,11 @@ int main(int argc, char** argv) {
   using namespace quorval::bench;
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
-    std::fprintf(stderr,
-                 "usage: bench_tunnel [SECONDS] [--seconds N] [--rounds N] [--roads R1,R2,R3,R6,R4,R5,V,P]\n"
-                 "                    [--directions up,down] [--cpus N] [--ygg-go PATH] [--wireguard-go PATH]\n"
-                 "                    [--wireguard-go-2 PATH]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_tunnel [SECONDS] [--seconds N] [--rounds N] [--roads R1,R2,R3,R6,R4,R5,V,P]\n"
+        "                    [--directions up,down] [--cpus N] [--ygg-go PATH] [--wireguard-go PATH]\n"
+        "                    [--wireguard-go-2 PATH]\n");
     return 2;
   }
   // Before any thread or child exists, so that all of them inherit the set.
@@ -216,7 +222,9 @@ int main(int argc, char** argv) {
   std::printf(
       "\nCPU: the client side's user + system seconds per GB received; retrans: at the sender; max ms, "
       "loss%%: the pings under load\n");
-  if (!pinned.empty()) std::printf("pinned to %d CPU(s): %s (the bench, its children and the servers)\n", o.cpus, pinned.c_str());
+  if (!pinned.empty())
+    std::printf("pinned to %d CPU(s): %s (the bench, its children and the servers)\n", o.cpus,
+                pinned.c_str());
   std::printf("%s\nmachine load at the start (1, 5, 15 min): %s\n", counters.c_str(), LoadAverage().c_str());
   std::fflush(stdout);
 

@@ -97,9 +97,11 @@ void FillPerPacket(Figure& f, const ProcessCounts& before, const ProcessCounts& 
   f.counted_packets = packets;
   if (copies_work) {
     f.copies_per_packet = static_cast<double>(after.copies.calls - before.copies.calls) / packets;
-    if (bytes > 0) f.copied_bytes_per_byte = static_cast<double>(after.copies.bytes - before.copies.bytes) / bytes;
+    if (bytes > 0)
+      f.copied_bytes_per_byte = static_cast<double>(after.copies.bytes - before.copies.bytes) / bytes;
   }
-  if (allocs_work) f.allocs_per_packet = static_cast<double>(after.allocations - before.allocations) / packets;
+  if (allocs_work)
+    f.allocs_per_packet = static_cast<double>(after.allocations - before.allocations) / packets;
 }
 
 }  // namespace
@@ -111,7 +113,8 @@ std::string CheckProcessCounters() {
   std::string text = "our session's process counts copies of >= " + std::to_string(kCopyThreshold) +
                      " bytes (memcpy, memmove, mempcpy) and heap allocations over each transfer, per packet "
                      "crossing its TUN in the transfer's direction (its CPU figures include the counting)";
-  if (!copies_work) text += "\nwarning: the copy counter does not work (" + copies_why + "): copies not measured";
+  if (!copies_work)
+    text += "\nwarning: the copy counter does not work (" + copies_why + "): copies not measured";
   if (!allocs_work)
     text += "\nwarning: the allocation counter does not work (" + allocs_why + "): allocations not measured";
   return text;
@@ -200,7 +203,8 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side, Dir
     // Uploads leave through the TUN's transmit side (the kernel hands them to our reader),
     // downloads through its receive side (our session writes them).
     const bool up = dir == Dir::kUp;
-    FillPerPacket(f, process0, process1, up ? if1.tx_packets - if0.tx_packets : if1.rx_packets - if0.rx_packets,
+    FillPerPacket(f, process0, process1,
+                  up ? if1.tx_packets - if0.tx_packets : if1.rx_packets - if0.rx_packets,
                   up ? if1.tx_bytes - if0.tx_bytes : if1.rx_bytes - if0.rx_bytes);
   }
   try {
@@ -221,8 +225,8 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side, Dir
   return f;
 }
 
-Figures MeasureEach(Lab& lab, int seconds, const std::optional<ClientSide>& side, const std::vector<Dir>& dirs,
-                    const CounterProbe& probe) {
+Figures MeasureEach(Lab& lab, int seconds, const std::optional<ClientSide>& side,
+                    const std::vector<Dir>& dirs, const CounterProbe& probe) {
   Figures out;
   for (Dir d : dirs) {
     auto after = probe ? probe() : std::function<void(Figure&)>{};

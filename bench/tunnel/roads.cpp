@@ -206,7 +206,6 @@ Figures SessionScenario(const Options& o, Server kind, const std::vector<Dir>& d
   return f;
 }
 
-
 std::vector<Road> Roads(const Options& o) {
   const std::string no_ygg = "not available (pass --ygg-go PATH to a locally built yggdrasil)";
   const std::string no_second = "not available (pass --wireguard-go-2 PATH, e.g. a build with TUN offloads)";
@@ -231,7 +230,8 @@ std::vector<Road> Roads(const Options& o) {
        : o.wireguard_go_2.empty() ? no_second
                                   : ""},
       {"R4", "R4 our session -> our overlay peer + our device", session(Server::kOurOverlayOurDevice), ""},
-      {"R5", "R5 our session -> our overlay peer + wireguard-go", session(Server::kOurOverlayWireguardGo), ""},
+      {"R5", "R5 our session -> our overlay peer + wireguard-go", session(Server::kOurOverlayWireguardGo),
+       ""},
       {"V", "V  wireguard-go both ends, plain veth",
        [o](const auto& dirs) { return WireguardGoOverVeth(o, dirs); }, ""},
       {"P", "P  plain veth routing (limit)", [o](const auto& dirs) { return PlainRouting(o, dirs); }, ""},

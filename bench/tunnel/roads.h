@@ -48,10 +48,10 @@ std::vector<Road> Roads(const Options& o);
 
 // What serves our session on the server.
 enum class Server {
-  kOurOverlayOurDevice,       // R4
-  kOurOverlayWireguardGo,     // R5
-  kYggGoWireguardGo,          // R3
-  kYggGoSecondWireguardGo,    // R6
+  kOurOverlayOurDevice,     // R4
+  kOurOverlayWireguardGo,   // R5
+  kYggGoWireguardGo,        // R3
+  kYggGoSecondWireguardGo,  // R6
 };
 
 // R3–R6: our tunnel session in the client namespace, in this process (run it in a

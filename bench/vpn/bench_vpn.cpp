@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -234,16 +234,18 @@ int main(int argc, char** argv) {
   // R4 right after, in a child of its own (the overlay's packet stack is one per process).
   bench::Options o;
   o.seconds = seconds;
-  const bench::Figures r4 = bench::InChild(
-      [&] { return bench::SessionScenario(o, bench::Server::kOurOverlayOurDevice, dirs); });
-  std::printf("iperf3 through quorval0, %d s each way, against our overlay peer + our device on the server:\n%s\n",
-              seconds, counters.c_str());
+  const bench::Figures r4 =
+      bench::InChild([&] { return bench::SessionScenario(o, bench::Server::kOurOverlayOurDevice, dirs); });
+  std::printf(
+      "iperf3 through quorval0, %d s each way, against our overlay peer + our device on the server:\n%s\n",
+      seconds, counters.c_str());
   bench::PrintHeader();
   const std::string vpn_label = "privileged path: quorval-core --vpn (run + engine)";
   const std::string r4_label = "R4 our session in this bench's process";
   if (privileged.empty()) privileged = bench::NotMeasured("the last run did not connect");
   for (bench::Dir d : dirs)
-    bench::PrintRow(d == bench::Dir::kUp ? vpn_label : "  privileged path download (iperf3 -R)", privileged.at(d));
+    bench::PrintRow(d == bench::Dir::kUp ? vpn_label : "  privileged path download (iperf3 -R)",
+                    privileged.at(d));
   for (bench::Dir d : dirs) bench::PrintRow(bench::RowLabel("R4", r4_label, d), r4.at(d));
   for (bench::Dir d : dirs) {
     if (!privileged.at(d).mbit || !r4.at(d).mbit || *r4.at(d).mbit <= 0) continue;
