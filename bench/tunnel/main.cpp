@@ -123,7 +123,7 @@ void PrintSummaries(const Options& o, Runs& runs) {
   }
   // Our sessions' downloads: against their own uploads and against each reference road's download
   // (R1 runs the same wireguard-go as R3's server, R2 the second build on both ends).
-  for (const char* id : {"R3", "R4", "R5"}) {
+  for (const char* id : {"R3", "R6", "R4", "R5"}) {
     if (!o.down || runs.count({id, Dir::kDown}) == 0) continue;
     const Figure down = MedianOf(runs[{id, Dir::kDown}]);
     if (!down.mbit) continue;
