@@ -4,23 +4,32 @@
 //     with the time to each earlier status report, against the lab's local peer;
 //   - resident memory of the privileged run and its engine process while connected
 //     and moving traffic;
-//   - iperf3 from a plain program in the client namespace through quorval0,
-//     next to plain routing through the ISP in the same lab.
+//   - iperf3 both ways from a plain program in the client namespace through quorval0,
+//     next to plain routing through the ISP in the same lab, and next to R4 of
+//     bench_tunnel measured in the same run (our session in this program's own
+//     process against the same servers: our overlay peer and our WireGuard device),
+//     with the ratio of the two.
+// --cpus N pins the bench and everything it starts to N CPUs.
 // Needs root (namespaces, overlayfs); prints figures, asserts nothing.
-//   bench_vpn [runs] [iperf-seconds]
+//   bench_vpn [runs] [iperf-seconds] [--runs N] [--seconds N] [--cpus N]
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_pin.h"
+#include "bench/tunnel/figures.h"
+#include "bench/tunnel/measure.h"
+#include "bench/tunnel/roads.h"
 #include "core/profile/profile.h"
 #include "lib/base/hex.h"
 #include "lib/base/random.h"
@@ -105,8 +114,40 @@ std::string Iperf(testing::Lab& lab, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 10;
-  int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int runs = 10;
+  int seconds = 5;
+  int cpus = 0;
+  for (int i = 1, positional = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+    if (a == "--runs") {
+      runs = value();
+    } else if (a == "--seconds") {
+      seconds = value();
+    } else if (a == "--cpus") {
+      cpus = value();
+      if (cpus < 1) runs = 0;  // shows the usage
+    } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0])) && positional < 2) {
+      (positional++ == 0 ? runs : seconds) = std::atoi(a.c_str());
+    } else {
+      runs = 0;
+    }
+  }
+  if (runs < 1 || seconds < 1) {
+    std::fprintf(stderr, "usage: bench_vpn [runs] [iperf-seconds] [--runs N] [--seconds N] [--cpus N]\n");
+    return 2;
+  }
+  // Before any thread or child exists, so that all of them inherit the set.
+  if (cpus > 0) {
+    std::string error;
+    std::string pinned = bench::PinToCpus(cpus, &error);
+    if (pinned.empty()) {
+      std::fprintf(stderr, "bench_vpn: --cpus %d: %s\n", cpus, error.c_str());
+      return 2;
+    }
+    std::printf("pinned to %d CPU(s): %s (the bench, its children and the servers)\n", cpus, pinned.c_str());
+  }
+  const std::string counters = bench::CheckProcessCounters();
   if (auto why = testing::NetnsUnavailableReason(); !why.empty()) {
     std::printf("bench_vpn: skipped: %s\n", why.c_str());
     return 0;
@@ -115,8 +156,9 @@ int main(int argc, char** argv) {
   testing::Lab lab("bv");
   auto server = testing::NewWgKeyPair(), client = testing::NewWgKeyPair();
   auto psk = testing::NewPresharedKey();
+  // The servers R4 runs against, so that the two client paths meet the same ones.
   if (!lab.ok() || !lab.StartOverlayPeer() ||
-      !lab.StartServerWireguardGo(server, client.public_key, psk, 1200)) {
+      !lab.StartServerOurDevice(server, client.public_key, psk, bench::kMtu)) {
     std::printf("bench_vpn: lab: %s\n", lab.error().c_str());
     return 1;
   }
@@ -126,7 +168,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   sandbox.WriteFile("/etc/hosts", "127.0.0.1 localhost\n" + testing::Lab::hosts_line());
-  profile::Profile p = testing::LabProfile(lab, "bench", 1200, client, server, psk);
+  profile::Profile p = testing::LabProfile(lab, "bench", bench::kMtu, client, server, psk);
   p.peers = std::vector<std::string>{lab.peer_uri_by_name()};
   std::vector<uint8_t> seed(32);
   MustRandomBytes(seed);
@@ -134,6 +176,8 @@ int main(int argc, char** argv) {
 
   std::printf("plain routing through the ISP: %s\n", Iperf(lab, seconds).c_str());
 
+  const std::vector<bench::Dir> dirs{bench::Dir::kUp, bench::Dir::kDown};
+  bench::Figures privileged;
   std::vector<double> to_ygg, to_wg, to_connected;
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
@@ -157,16 +201,19 @@ int main(int argc, char** argv) {
     if (connected && i == runs - 1) {
       Memory idle = MemoryOf(core->pid());
       Memory peak = idle;
+      // The memory peak while the upload runs, then both directions' figures.
+      std::atomic<bool> moving{true};
       std::thread sampler([&] {
-        for (int k = 0; k < seconds * 10; ++k) {
+        while (moving.load()) {
           Memory now = MemoryOf(core->pid());
           if (now.rss() > peak.rss()) peak = now;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
-      std::string through = Iperf(lab, seconds);
+      const bench::ClientSide side{RunTree(core->pid()), "quorval0"};
+      privileged = bench::MeasureEach(lab, seconds, side, dirs);
+      moving = false;
       sampler.join();
-      std::printf("iperf3 through quorval0 (wireguard-go server): %s\n", through.c_str());
       std::printf(
           "privileged run + engine resident memory: %.1f MB connected (run %.1f + engine %.1f, Pss %.1f), "
           "%.1f MB peak while moving traffic (run %.1f + engine %.1f, Pss %.1f) (goal <= 40 MB)\n",
@@ -183,5 +230,32 @@ int main(int argc, char** argv) {
   std::string each;
   for (double ms : to_connected) each += (each.empty() ? "" : " ") + std::to_string(static_cast<long>(ms));
   std::printf("start -> \"Подключено\" per run, ms: %s\n", each.c_str());
+
+  // R4 right after, in a child of its own (the overlay's packet stack is one per process).
+  bench::Options o;
+  o.seconds = seconds;
+  const bench::Figures r4 =
+      bench::InChild([&] { return bench::SessionScenario(o, bench::Server::kOurOverlayOurDevice, dirs); });
+  std::printf(
+      "iperf3 through quorval0, %d s each way, against our overlay peer + our device on the server:\n%s\n",
+      seconds, counters.c_str());
+  bench::PrintHeader();
+  const std::string vpn_label = "privileged path: quorval-core --vpn (run + engine)";
+  const std::string r4_label = "R4 our session in this bench's process";
+  if (privileged.empty()) privileged = bench::NotMeasured("the last run did not connect");
+  for (bench::Dir d : dirs)
+    bench::PrintRow(d == bench::Dir::kUp ? vpn_label : "  privileged path download (iperf3 -R)",
+                    privileged.at(d));
+  for (bench::Dir d : dirs) bench::PrintRow(bench::RowLabel("R4", r4_label, d), r4.at(d));
+  for (bench::Dir d : dirs) {
+    if (!privileged.at(d).mbit || !r4.at(d).mbit || *r4.at(d).mbit <= 0) continue;
+    const bench::Figure& v = privileged.at(d);
+    const bench::Figure& r = r4.at(d);
+    std::printf("privileged path %s against R4: throughput %.2f x (goal >= 0.9)", bench::DirName(d),
+                *v.mbit / *r.mbit);
+    if (v.cpu_s_per_gb > 0 && r.cpu_s_per_gb > 0)
+      std::printf(", client CPU per byte %.2f vs %.2f s/GB", v.cpu_s_per_gb, r.cpu_s_per_gb);
+    std::printf(", retransmits %ld vs %ld\n", v.retransmits, r.retransmits);
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,10 +38,12 @@ bool WriteFile(const std::string& path, const std::string& text) {
 }
 
 // Interface names are per namespace, but wireguard-go's control socket lives in the
-// shared /var/run/wireguard: make the names unique on the machine.
+// shared /var/run/wireguard: make the names unique on the machine. The dash keeps two
+// processes apart whose pid and count would run together ("wgs1234" + "10" and
+// "wgs12341" + "0"); at most 3 + 7 + 1 + 4 characters, within IFNAMSIZ.
 std::string UniqueIf(const std::string& prefix) {
-  static int n = 0;
-  return prefix + std::to_string(getpid() % 100000) + std::to_string(n++);
+  static std::atomic<int> n{0};
+  return prefix + std::to_string(getpid()) + "-" + std::to_string(n++ % 10000);
 }
 
 }  // namespace
