@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -284,6 +285,47 @@ Result<size_t> LinkConn::ReadPlain(std::span<uint8_t> buf) {
     }
     if (auto st = Await(POLLIN, deadline(), "read", false); !st) return Fail(st.error());
   }
+}
+
+Status LinkConn::WriteParts(ByteParts parts) {
+  if (ssl_ || parts.size() == 1) return ByteStream::WriteParts(parts);
+  constexpr size_t kMaxIov = 64;
+  auto stall = Clock::now() + kWriteStallTimeout;
+  size_t first = 0, skip = 0;  // the piece to send from, and the bytes of it already sent
+  while (first < parts.size()) {
+    if (closed_.Done()) return Fail(Error::Closed());
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    for (size_t i = first; i < parts.size() && count < kMaxIov; ++i) {
+      const size_t from = i == first ? skip : 0;
+      if (parts[i].size() == from) continue;
+      iov[count].iov_base = const_cast<uint8_t*>(parts[i].data() + from);
+      iov[count].iov_len = parts[i].size() - from;
+      ++count;
+    }
+    if (count == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n > 0) {
+      auto sent = static_cast<size_t>(n);
+      while (first < parts.size() && sent >= parts[first].size() - skip) {
+        sent -= parts[first].size() - skip;
+        ++first;
+        skip = 0;
+      }
+      skip += sent;
+      stall = Clock::now() + kWriteStallTimeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(closed_.Done() ? Error::Closed() : Error::FromErrno(errno, "write"));
+    }
+    if (auto st = Await(POLLOUT, WriteUntil(deadline(), stall), "write", true); !st) return st;
+  }
+  return Ok();
 }
 
 Status LinkConn::WritePlain(std::span<const uint8_t> data) {

@@ -50,6 +50,8 @@ class LinkConn final : public LinkStream {
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Status Write(std::span<const uint8_t> data) override;
+  // Plain TCP sends the pieces with one sendmsg each round; TLS joins them first.
+  Status WriteParts(ByteParts parts) override;
   void Close() override;
 
   // A deadline for every read and write until cleared (nullopt); used by handshakes.

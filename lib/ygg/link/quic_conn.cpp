@@ -475,36 +475,44 @@ Result<size_t> QuicConn::Read(std::span<uint8_t> buf) {
   return Fail(error_.empty() ? Error::Closed() : Error(error_));
 }
 
-Status QuicConn::Write(std::span<const uint8_t> data) {
+Status QuicConn::Write(ByteParts parts) {
   UniqueLock lock(mu_);
-  while (!data.empty()) {
-    const auto stall = Clock::now() + kWriteStallTimeout;
-    const bool ok = WaitLocked(
-        lock,
-        [&]()
-            REQUIRES(mu_) { return tx_end_ - tx_acked_ < kSendBuffer || dead_ || closing_ || stream_ended_; },
-        stall);
-    if (closing_) return Fail(Error::Closed());
-    if (dead_) return Fail(error_.empty() ? Error::Closed() : Error(error_));
-    if (stream_ended_) return Fail("QUIC stream closed by the peer");
-    if (!ok) {
-      if (deadline_ns_.load() != 0 &&
-          Clock::now() >= Clock::time_point{std::chrono::nanoseconds(deadline_ns_.load())}) {
-        return Fail(Error::DeadlineExceeded());
+  bool unflushed = false;
+  for (std::span<const uint8_t> data : parts) {
+    while (!data.empty()) {
+      const auto room = [&]() REQUIRES(mu_) {
+        return tx_end_ - tx_acked_ < kSendBuffer || dead_ || closing_ || stream_ended_;
+      };
+      // What was appended goes out before waiting for acknowledgements of it.
+      if (unflushed && !room()) {
+        FlushLocked();
+        unflushed = false;
       }
-      return Fail("QUIC write stalled: the peer stopped reading");
+      const auto stall = Clock::now() + kWriteStallTimeout;
+      const bool ok = WaitLocked(lock, room, stall);
+      if (closing_) return Fail(Error::Closed());
+      if (dead_) return Fail(error_.empty() ? Error::Closed() : Error(error_));
+      if (stream_ended_) return Fail("QUIC stream closed by the peer");
+      if (!ok) {
+        if (deadline_ns_.load() != 0 &&
+            Clock::now() >= Clock::time_point{std::chrono::nanoseconds(deadline_ns_.load())}) {
+          return Fail(Error::DeadlineExceeded());
+        }
+        return Fail("QUIC write stalled: the peer stopped reading");
+      }
+      // Small writes fill the last chunk. Its buffer is reserved whole, so the bytes ngtcp2
+      // already points at (kept until acknowledged) never move.
+      if (tx_.empty() || tx_.back().size() == kChunk) tx_.emplace_back().reserve(kChunk);
+      auto& chunk = tx_.back();
+      const size_t n = static_cast<size_t>(
+          std::min<uint64_t>({data.size(), kChunk - chunk.size(), kSendBuffer - (tx_end_ - tx_acked_)}));
+      chunk.insert(chunk.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+      tx_end_ += n;
+      data = data.subspan(n);
+      unflushed = true;
     }
-    // Small writes fill the last chunk. Its buffer is reserved whole, so the bytes ngtcp2
-    // already points at (kept until acknowledged) never move.
-    if (tx_.empty() || tx_.back().size() == kChunk) tx_.emplace_back().reserve(kChunk);
-    auto& chunk = tx_.back();
-    const size_t n = static_cast<size_t>(
-        std::min<uint64_t>({data.size(), kChunk - chunk.size(), kSendBuffer - (tx_end_ - tx_acked_)}));
-    chunk.insert(chunk.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
-    tx_end_ += n;
-    data = data.subspan(n);
-    FlushLocked();
   }
+  if (unflushed) FlushLocked();
   if (!dead_) hooks_.wake(ngtcp2_conn_get_expiry(conn_));
   return Ok();
 }

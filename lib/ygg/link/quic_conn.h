@@ -23,6 +23,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/packet.h"
 #include "lib/base/thread_annotations.h"
 #include "lib/ygg/link/quic_tls.h"
 #include "lib/ygg/types/stream.h"
@@ -87,7 +88,12 @@ class QuicConn {
   // Blocks until the stream is open, the connection fails, `until` passes or `stop` ends.
   Status WaitReady(Clock::time_point until, const Context& stop);
   Result<size_t> Read(std::span<uint8_t> buf);
-  Status Write(std::span<const uint8_t> data);
+  Status Write(std::span<const uint8_t> data) {
+    const std::span<const uint8_t> one[] = {data};
+    return Write(ByteParts(one));
+  }
+  // Every piece goes into the send buffer before the stream is flushed.
+  Status Write(ByteParts parts);
   void Close();
   void SetDeadline(std::optional<Clock::time_point> deadline);
 

@@ -378,6 +378,7 @@ class QuicStream final : public LinkStream {
   }
   Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   Status Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  Status WriteParts(ByteParts parts) override { return conn_->Write(parts); }
   void Close() override { conn_->Close(); }
   void SetDeadline(std::optional<Clock::time_point> deadline) override { conn_->SetDeadline(deadline); }
   std::string remote_address() const override { return conn_->remote().Text(); }

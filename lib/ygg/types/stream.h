@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/packet.h"
 
 namespace quorval::ygg {
 
@@ -23,6 +25,19 @@ class ByteStream {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all bytes or fails.
   virtual Status Write(std::span<const uint8_t> data) = 0;
+  // Writes the pieces one after another, as one Write of them joined would. A
+  // stream that can send from several buffers at once does so without joining them.
+  virtual Status WriteParts(ByteParts parts) {
+    if (parts.size() == 1) return Write(parts[0]);
+    // Joined in a buffer the thread keeps, so a busy link allocates nothing per write.
+    thread_local std::vector<uint8_t> joined;
+    joined.resize(PartsSize(parts));
+    CopyParts(joined.data(), parts);
+    Status st = Write(joined);
+    if (joined.capacity() > kMaxKeptJoin) joined = std::vector<uint8_t>();
+    return st;
+  }
+  static constexpr size_t kMaxKeptJoin = 512 * 1024;
   // Ends the stream; wakes blocked Read and Write calls. Safe from any thread, idempotent.
   virtual void Close() = 0;
 };

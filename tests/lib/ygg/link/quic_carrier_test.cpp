@@ -30,6 +30,22 @@ Status WriteAll(LinkStream& s, std::span<const uint8_t> data) {
   return Ok();
 }
 
+// As the network's writer sends: many frames of mixed sizes in one call.
+Status WritePartsAll(LinkStream& s, std::span<const uint8_t> data) {
+  std::vector<std::span<const uint8_t>> parts;
+  size_t size = 1;
+  while (!data.empty()) {
+    parts.clear();
+    for (size_t batch = 0; batch < 128 * 1024 && !data.empty(); batch += parts.back().size()) {
+      size = size % 1400 + 97;
+      parts.push_back(data.first(std::min(size, data.size())));
+      data = data.subspan(parts.back().size());
+    }
+    if (auto st = s.WriteParts(parts); !st) return st;
+  }
+  return Ok();
+}
+
 Result<std::vector<uint8_t>> ReadExactly(LinkStream& s, size_t n) {
   std::vector<uint8_t> out(n);
   size_t got = 0;
@@ -94,7 +110,7 @@ TEST_F(QuicCarrierTest, BytesCrossExactlyBothWaysAndCloseEndsThePeer) {
   std::vector<uint8_t> up(12 << 20), down(9 << 20);
   randombytes_buf(up.data(), up.size());
   randombytes_buf(down.data(), down.size());
-  auto sending_up = std::async(std::launch::async, [&] { return WriteAll(*d, up); });
+  auto sending_up = std::async(std::launch::async, [&] { return WritePartsAll(*d, up); });
   auto sending_down = std::async(std::launch::async, [&] { return WriteAll(*a, down); });
   auto got_down = std::async(std::launch::async, [&] { return ReadExactly(*d, down.size()); });
   auto got_up = ReadExactly(*a, up.size());
