@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/overlay/address.h"
+#include "lib/base/wake_batch.h"
 
 namespace quorval::overlay {
 
@@ -75,6 +76,8 @@ Status Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguar
   }
   if (!packet) return Fail(Error::Closed());
   PacketSocket::Addr to{ep.ip, ep.Is4(), ep.port};
+  // The link's writer is woken once for the batch, not for each datagram.
+  WakeBatch batch;
   for (const auto& buf : bufs) {
     if (auto st = packet->WriteTo(buf, to); !st) return st;
   }

@@ -11,6 +11,7 @@
 #include "core/overlay/lwip_env.h"
 #include "core/overlay/udp_wire.h"
 #include "lib/base/ip.h"
+#include "lib/base/wake_batch.h"
 
 extern "C" {
 #include "lwip/ip_addr.h"
@@ -96,7 +97,8 @@ void UdpCore::Deliver(Packet payload, const PacketSocket::Addr& from) {
   queue_.push_back({std::move(payload), from});
   bool wake = readers_waiting_ > 0;
   lock.unlock();
-  if (wake) ready_.notify_one();
+  // Once per batch the node's link thread hands over (see WakeBatch).
+  if (wake) WakeBatch::Wake(this, weak_from_this(), [](void* self) { static_cast<UdpCore*>(self)->ready_.notify_one(); });
 }
 
 void UdpCore::DeliverCopy(const pbuf* p, const PacketSocket::Addr& from) {

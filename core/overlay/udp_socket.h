@@ -32,7 +32,7 @@ namespace quorval::overlay {
 
 class UdpPorts;
 
-class UdpCore final : public Member {
+class UdpCore final : public Member, public std::enable_shared_from_this<UdpCore> {
  public:
   static constexpr size_t kQueueLength = 2048;
 

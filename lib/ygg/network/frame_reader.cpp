@@ -31,6 +31,13 @@ Status FrameReader::Fill(ByteStream& stream, size_t want) {
   return Ok();
 }
 
+bool FrameReader::HasFrame() const {
+  uint64_t size = 0;
+  size_t header = 0;
+  if (DecodeUvarint({buf_.get() + start_, end_ - start_}, size, header) != UvarintResult::kOk) return false;
+  return end_ - start_ - header >= size;
+}
+
 Result<std::span<const uint8_t>> FrameReader::Next(ByteStream& stream) {
   uint64_t size = 0;
   size_t header = 0;

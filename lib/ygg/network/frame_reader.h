@@ -21,6 +21,9 @@ class FrameReader {
   // much as the stream offers at once, so coalesced frames cost one read.
   Result<std::span<const uint8_t>> Next(ByteStream& stream);
 
+  // Whether Next can return a frame without reading the stream.
+  bool HasFrame() const;
+
   // Bytes consumed from the stream so far (headers included).
   uint64_t consumed() const { return consumed_; }
 

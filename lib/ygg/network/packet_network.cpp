@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "lib/base/wake_batch.h"
 #include "lib/base/wipe.h"
 #include "lib/ygg/network/bloom.h"
 #include "lib/ygg/network/crypto.h"
@@ -164,8 +165,16 @@ Status PacketNetwork::HandleConn(const PublicKey& peer, ByteStream& stream, uint
 }
 
 Status PacketNetwork::ReadLoop(PeerConnection& link) {
+  // Frames that came in one read are handed on as one batch: whoever they wake
+  // is woken once, before the next read may block (or after a batch's worth).
+  constexpr int kFramesPerBatch = 32;
   FrameReader reader(max_message_);
-  for (;;) {
+  WakeBatch batch;
+  for (int frames = 0;; ++frames) {
+    if (frames == kFramesPerBatch || !reader.HasFrame()) {
+      WakeBatch::Flush();
+      frames = 0;
+    }
     auto frame = reader.Next(link.stream());
     if (!frame) return Fail(frame.error());
     if (auto st = Dispatch(link, *frame); !st) return st;

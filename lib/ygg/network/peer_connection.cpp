@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "lib/base/wake_batch.h"
+
 namespace quorval::ygg::network {
 namespace {
 
@@ -57,6 +59,11 @@ void PeerConnection::WaitForRoom(size_t bytes, int64_t until_ns) {
   if (!full()) return;
   const int64_t wait = until_ns - NowNs();
   if (wait <= 0) return;
+  // The writer that makes room may be asleep with its wake put off by this very thread.
+  lock.unlock();
+  WakeBatch::Flush();
+  lock.lock();
+  if (!full()) return;
   ++room_waiters_;
   room_cv_.wait_for(lock, std::chrono::nanoseconds(wait), [&] { return !full(); });
   --room_waiters_;
@@ -69,7 +76,8 @@ void PeerConnection::WakeWriter(std::unique_lock<std::mutex>& lock) {
   if (!writer_waiting_) return;
   writer_waiting_ = false;
   lock.unlock();
-  cv_.notify_one();
+  // Once per batch the sending thread hands over (see WakeBatch).
+  WakeBatch::Wake(this, weak_from_this(), [](void* self) { static_cast<PeerConnection*>(self)->cv_.notify_one(); });
 }
 
 void PeerConnection::NoteReceived(FrameType type, size_t bytes) {
@@ -103,9 +111,10 @@ bool PeerConnection::CheckTimers(int64_t now_ns) {
 }
 
 void PeerConnection::WriteBatch(std::unique_lock<std::mutex>& lock) {
-  // Frames leave the queues under the lock; copying them out happens without it.
+  // Frames leave the queues under the lock and go to the stream without it, as
+  // one write of all their buffers.
   thread_local std::vector<Packet> frames;
-  thread_local std::vector<uint8_t> batch;
+  thread_local std::vector<std::span<const uint8_t>> parts;
   bool expects_answer = false;
   size_t bytes = 0;
   while (!direct_.empty()) {
@@ -130,15 +139,10 @@ void PeerConnection::WriteBatch(std::unique_lock<std::mutex>& lock) {
     deadline_ns_.store(NowNs() + kPeerTimeoutNs, std::memory_order_relaxed);
   }
   lock.unlock();
-  Status st;
-  if (frames.size() == 1) {
-    st = stream_.Write(frames[0].span());
-  } else {
-    batch.clear();
-    for (const Packet& f : frames) batch.insert(batch.end(), f.data(), f.data() + f.size());
-    st = stream_.Write(batch);
-    if (batch.capacity() > 4 * kBatchBytes) batch = std::vector<uint8_t>();
-  }
+  parts.clear();
+  for (const Packet& f : frames) parts.push_back(f.span());
+  Status st = stream_.WriteParts(parts);
+  parts.clear();
   frames.clear();
   tx_.fetch_add(bytes, std::memory_order_relaxed);
   lock.lock();

@@ -26,7 +26,9 @@ namespace quorval::ygg::network {
 constexpr int64_t kKeepAliveDelayNs = 1'000'000'000;
 constexpr int64_t kPeerTimeoutNs = 3'000'000'000;
 
-class PeerConnection {
+// Owned by shared pointers (the network's list, the router), so that a wake put off
+// to the end of a batch never reaches a link that is gone.
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   // dropped: where the send queue counts the frames it drops (shared by a network's links).
   PeerConnection(const PublicKey& key, ByteStream& stream, uint8_t priority, uint64_t order,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/ygg/session/recv_queue.h"
 
+#include "lib/base/wake_batch.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -16,6 +18,11 @@ void RecvQueue::WaitForRoom(size_t bytes) {
   const auto full = [&] { return !closed_ && !queue_.empty() && queue_.bytes() + bytes > limit_; };
   if (!full()) return;
   if (last_pop_ns_ == 0 || network::NowNs() - last_pop_ns_ >= kReaderActiveNs) return;
+  // Nothing this thread put off waits behind it (see WakeBatch).
+  lock.unlock();
+  WakeBatch::Flush();
+  lock.lock();
+  if (!full()) return;
   ++room_waiters_;
   waits_.fetch_add(1, std::memory_order_relaxed);
   room_cv_.wait_for(lock, std::chrono::nanoseconds(kRoomWaitNs), [&] { return !full(); });

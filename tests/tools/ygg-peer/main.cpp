@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lib/base/hex.h"
+#include "lib/base/wake_batch.h"
 #include "lib/ygg/core.h"
 #include "lib/ygg/icmpv6.h"
 
@@ -199,9 +200,12 @@ int main(int argc, char** argv) {
   int tun = -1;
   if (!args.tun.empty()) {
     tun = OpenTun(args.tun);
+    // A queue of 1,000 as the client's quorval0 has: a burst of the WireGuard device's
+    // datagrams would overflow a TUN's 500 while this one reader shares a busy CPU.
     const std::string cidr = Ipv6Text(addr.data()) + "/7";
     if (tun < 0 || Run({"ip", "-6", "addr", "add", cidr, "dev", args.tun, "nodad"}) != 0 ||
-        Run({"ip", "link", "set", "dev", args.tun, "mtu", std::to_string(pipe->MTU()), "up"}) != 0) {
+        Run({"ip", "link", "set", "dev", args.tun, "mtu", std::to_string(pipe->MTU()), "txqueuelen", "1000",
+             "up"}) != 0) {
       std::fprintf(stderr, "ygg-peer: cannot set up TUN %s\n", args.tun.c_str());
       return 1;
     }
@@ -230,13 +234,21 @@ int main(int argc, char** argv) {
       while (!done.load()) {
         pollfd pfd{tun, POLLIN, 0};
         if (poll(&pfd, 1, 200) <= 0) continue;
-        for (;;) {  // drain what is queued before polling again
-          ssize_t n = read(tun, buf.data(), buf.size());
-          if (n <= 0) {
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
-            return;
+        // Drain what is queued before polling again, waking the link's writer once
+        // per 32 packets rather than for each.
+        for (bool more = true; more;) {
+          quorval::WakeBatch batch;
+          for (int i = 0; i < 32; ++i) {
+            ssize_t n = read(tun, buf.data(), buf.size());
+            if (n <= 0) {
+              if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                more = false;
+                break;
+              }
+              return;
+            }
+            (void)pipe->Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
           }
-          (void)pipe->Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
         }
       }
     });
