@@ -3,33 +3,36 @@
 // keepalives and the handshake messages we originate.
 //
 // The data path of the tunnel session, stage by stage, with the thread each runs on.
-// Outbound (an application's packet to the server):
-//   1. TUN read: TunReadRoutine reads a batch from the TUN device (core/rawtun, io_uring
-//      where it is available). Thread: the device's TUN reader.
+// Outbound (an application's packet to the server): one copy in user space.
+//   1. TUN read: TunReadRoutine reads every packet queued at the time, up to a batch,
+//      straight into its buffers (core/rawtun). Thread: the device's TUN reader.
 //   2. WireGuard: the same thread routes each packet by allowed IPs, encrypts it in place
 //      (SendPacket) and hands the batch to the transport (Flush). Thread: TUN reader.
-//   3. Bind: Bind::Send writes each datagram to the overlay UDP socket; UdpCore::WriteTo
-//      puts the IPv6 and UDP headers in front and queues the packet for the stack's
-//      outbound pump (core/overlay). Thread: TUN reader.
-//   4. Node: the pump (Stack::writePackets) writes the packet to the node's packet pipe;
-//      the node checks its addresses and passes it to the network seam
-//      (lib/ygg/core.cpp WritePacket). Thread: the stack's outbound pump.
-//   5. Session: EncryptedNetwork::WriteTo seals it in the destination's session, the
-//      router picks the next hop and queues the frame in that peer's flow queue
-//      (lib/ygg/session, lib/ygg/network). Thread: the stack's outbound pump.
-//   6. Link writer: PeerConnection::RunWriter drains the queue onto the link's stream
-//      (TCP, TLS or QUIC, lib/ygg/link). Thread: that link's writer.
-// Inbound (the server's packet to an application), the same stages backwards:
-//   1. Link reader: the link's thread (Links, running Network::HandleConn) reads a frame
-//      and the router delivers or forwards it. Thread: the link's reader.
-//   2. Session: the frame is opened in its session and offered to the node
-//      (take_payload), which hands a datagram for one of the stack's UDP sockets straight
-//      to that socket's queue. Thread: the link's reader. Anything else waits for the
-//      stack's inbound pump (Stack::readPackets: pipe to socket or to lwIP).
-//   3. Bind: the receive function Bind::Open returned takes the datagram from the socket.
-//      Thread: the device's receive routine.
-//   4. WireGuard: ReceiveRoutine checks and decrypts it (receive.cpp) and writes the
-//      packet to the TUN device. Thread: the device's receive routine.
+//   3. Bind: Bind::Send opens a WakeBatch and writes each datagram to the overlay UDP
+//      socket; UdpCore::WriteTo builds the IPv6 and UDP headers on the stack and hands
+//      headers and datagram, as two pieces, to the node (core/overlay). Thread: TUN reader.
+//   4. Node: WritePacket checks the addresses and adds the type byte as a third piece
+//      (lib/ygg/core.cpp). Thread: TUN reader.
+//   5. Session: EncryptedNetwork::WriteToParts waits while the link's queue is full (the
+//      one back-pressure point), then the session copies the pieces into one pooled
+//      packet and seals it in place, with room in front for the frame header; the router
+//      picks the next hop and queues the frame in that peer's flow queue; its writer is
+//      woken once for the batch (lib/ygg/session, lib/ygg/network). Thread: TUN reader.
+//   6. Link writer: PeerConnection::RunWriter sends the queued frames from their own
+//      buffers in one write (sendmsg on TCP; TLS and QUIC copy into their own record or
+//      send buffers, lib/ygg/link). Thread: that link's writer.
+// Inbound (the server's packet to an application): one copy in user space.
+//   1. Link reader: the link's thread (Links, running Network::HandleConn) reads what the
+//      stream has and the router delivers or forwards each frame. Thread: the link's reader.
+//   2. Session: the frame is opened into a pooled packet and offered to the node
+//      (take_payload), which moves a datagram for one of the stack's UDP sockets into
+//      that socket's queue, waking its reader once per read of frames. Thread: the link's
+//      reader. Anything else waits for the stack's inbound pump (Stack::readPackets: pipe
+//      to socket or to lwIP).
+//   3. Bind: the receive function Bind::Open returned takes every waiting datagram,
+//      copying each into the device's buffers. Thread: the device's receive routine.
+//   4. WireGuard: ReceiveRoutine checks and decrypts each in place (receive.cpp) and
+//      writes the packet to the TUN device. Thread: the device's receive routine.
 #include <algorithm>
 #include <cstring>
 
