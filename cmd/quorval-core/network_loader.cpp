@@ -23,7 +23,8 @@ Result<std::string> ModulePath() {
   exe.resize(static_cast<size_t>(n));
   size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return Fail("readlink /proc/self/exe: not an absolute path");
-  return exe.substr(0, slash + 1) + kNetworkModulePath;
+  // As installed: <prefix>/libexec/quorval-core and <prefix>/lib/<multiarch>/quorval/.
+  return exe.substr(0, slash + 1) + QUORVAL_NETWORK_MODULE;
 }
 
 Result<const NetworkOps*> Load() {

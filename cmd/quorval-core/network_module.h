@@ -5,9 +5,6 @@
 
 #include "cmd/quorval-core/network.h"
 
-// Beside the program's folder, as installed: <prefix>/libexec/quorval-core and
-// <prefix>/lib/quorval/quorval-core-network.so.
-inline constexpr const char* kNetworkModulePath = "../lib/quorval/quorval-core-network.so";
 inline constexpr const char* kNetworkModuleEntry = "QuorvalNetworkOps";
 
 extern "C" const quorval::core::NetworkOps* QuorvalNetworkOps();

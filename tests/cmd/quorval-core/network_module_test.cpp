@@ -42,11 +42,13 @@ class NetworkModuleTest : public ::testing::Test {
     std::string bin = tmp_.path() + "/libexec/quorval-core";
     fs::copy_file(QUORVAL_CORE_BIN, bin);
     if (!module.empty()) {
-      fs::create_directories(tmp_.path() + "/lib/quorval");
-      fs::copy_file(module, tmp_.path() + "/lib/quorval/quorval-core-network.so");
+      fs::create_directories(fs::path(ModulePath()).parent_path());
+      fs::copy_file(module, ModulePath());
     }
     return bin;
   }
+  // Where the copied program looks for its module.
+  std::string ModulePath() const { return tmp_.path() + "/libexec/" QUORVAL_NETWORK_MODULE; }
   std::unique_ptr<CoreProcess> Start(const std::vector<std::string>& args,
                                      const std::string& bin = QUORVAL_CORE_BIN) {
     return std::make_unique<CoreProcess>(args, tmp_.path() + "/config", tmp_.path() + "/stderr", false, "",
@@ -75,7 +77,7 @@ TEST_F(NetworkModuleTest, ControlServiceLoadsTheNetworkPartOnTheFirstServerOpera
 
 TEST_F(NetworkModuleTest, WithoutItsModuleTheServiceAnswersAndTheRestFailsClearly) {
   std::string bin = CopiedProgram("");
-  std::string missing = tmp_.path() + "/libexec/../lib/quorval/quorval-core-network.so";
+  std::string missing = ModulePath();
   auto core = Start({}, bin);
   EXPECT_EQ(core->Ask(R"({"id":1,"op":"list"})"), R"({"data":{"profiles":[],"selected":0},"id":1})");
   for (const char* op : {"fingerprint", "install", "hostkey", "clients", "revoke"}) {
@@ -105,7 +107,7 @@ TEST_F(NetworkModuleTest, WithoutItsModuleTheServiceAnswersAndTheRestFailsClearl
 
 TEST_F(NetworkModuleTest, AModuleOfAnotherBuildIsRefused) {
   std::string bin = CopiedProgram(QUORVAL_OTHER_MODULE);
-  std::string path = tmp_.path() + "/libexec/../lib/quorval/quorval-core-network.so";
+  std::string path = ModulePath();
   auto core = Start({}, bin);
   EXPECT_EQ(core->Ask(R"({"id":1,"op":"fingerprint","server":)" + kBadAddressForm + "}"),
             R"({"data":null,"error":"load )" + path + R"(: made by another build of quorval-core","id":1})");
