@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cmd/quorval-core/dispatch.h"
 
-#include <chrono>
-
+#include "cmd/quorval-core/network.h"
 #include "cmd/quorval-core/output.h"
-#include "cmd/quorval-core/server_ops.h"
 #include "core/profile/profile.h"
-#include "core/provision/connection.h"
 #include "lib/base/wipe.h"
 
 namespace quorval::core {
@@ -15,8 +12,6 @@ namespace {
 constexpr std::string_view kBadCommand = "неверная команда";
 constexpr std::string_view kUnknownCommand = "неизвестная команда";
 constexpr std::string_view kNotSelected = "профиль не выбран";
-// The bound of one "fingerprint" or "install", from the first dial to the last answer line.
-constexpr auto kProvisionLimit = std::chrono::seconds(1200);
 
 void SendProgress(std::string_view text) {
   json::Writer w;
@@ -25,8 +20,6 @@ void SendProgress(std::string_view text) {
 }
 
 }  // namespace
-
-void SendProgressEvent(std::string_view text) { SendProgress(text); }
 
 std::string Dispatcher::Handle(std::string_view line) {
   auto req = DecodeRequest(line);
@@ -115,34 +108,46 @@ Status Dispatcher::Import(const Request& r, json::Writer&) {
   return store::Save(store_);
 }
 
-// A provisioning connection lives for exactly one request: its time limit is
-// released first, then the connection is closed, on every way out.
+// The server operations run in the network part, loaded here on the first one.
+ServerCall Dispatcher::Call(const Request& r) const {
+  static const Progress kProgress = SendProgress;
+  return ServerCall{r, service_, scripts_ ? &*scripts_ : nullptr, kProgress};
+}
+
 Status Dispatcher::Fingerprint(const Request& r, json::Writer& data) {
-  auto conn = provision::New(r.server, scripts_);
-  if (!conn) return std::unexpected(conn.error());
-  Context limited = Context::WithTimeout(service_, kProvisionLimit);
-  auto fingerprint = (*conn)->Fingerprint(limited);
-  limited.Cancel();
-  (*conn)->Close();
-  data.String(fingerprint ? *fingerprint : std::string());
-  if (!fingerprint) return std::unexpected(fingerprint.error());
-  return Ok();
+  auto net = Network();
+  if (!net) return std::unexpected(net.error());
+  return (*net)->fingerprint(Call(r), data);
 }
 
 Status Dispatcher::Install(const Request& r, json::Writer&) {
-  auto conn = provision::New(r.server, scripts_);
-  if (!conn) return std::unexpected(conn.error());
-  (*conn)->UseKnownHosts(KnownHosts());
-  Context limited = Context::WithTimeout(service_, kProvisionLimit);
-  auto installed = (*conn)->Install(limited, r.approved, SendProgress);
-  limited.Cancel();
-  (*conn)->Close();
+  auto net = Network();
+  if (!net) return std::unexpected(net.error());
+  auto installed = (*net)->install(Call(r));
   if (!installed) return std::unexpected(installed.error());
   Status st = store_.Add(*installed);
   Wipe(installed->private_key);
   Wipe(installed->preshared_key);
   if (!st) return st;
   return store::Save(store_);
+}
+
+Status Dispatcher::HostKey(const Request& r, json::Writer& data) {
+  auto net = Network();
+  if (!net) return std::unexpected(net.error());
+  return (*net)->host_key(Call(r), data);
+}
+
+Status Dispatcher::Clients(const Request& r, json::Writer& data) {
+  auto net = Network();
+  if (!net) return std::unexpected(net.error());
+  return (*net)->clients(Call(r), store_, data);
+}
+
+Status Dispatcher::Revoke(const Request& r, json::Writer&) {
+  auto net = Network();
+  if (!net) return std::unexpected(net.error());
+  return (*net)->revoke(Call(r));
 }
 
 }  // namespace quorval::core

@@ -3,9 +3,11 @@
 // one request line at a time.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmd/quorval-core/network.h"
 #include "cmd/quorval-core/request.h"
 #include "core/provision/scripts.h"
 #include "core/store/store.h"
@@ -16,9 +18,9 @@ namespace quorval::core {
 class Dispatcher {
  public:
   // service: the parent of the time limits of long requests; cancelled at the end of input.
-  // scripts: the installer and hook that "install" carries to the server.
-  Dispatcher(store::Store s, Context service, const provision::Scripts& scripts = provision::BuiltInScripts())
-      : store_(std::move(s)), service_(std::move(service)), scripts_(scripts) {}
+  // scripts: the installer and hook that "install" carries to the server; none: the built-in ones.
+  Dispatcher(store::Store s, Context service, std::optional<provision::Scripts> scripts = std::nullopt)
+      : store_(std::move(s)), service_(std::move(service)), scripts_(std::move(scripts)) {}
 
   // The answer line (without "\n") to one request line.
   std::string Handle(std::string_view line);
@@ -34,16 +36,16 @@ class Dispatcher {
   Status Import(const Request& r, json::Writer& data);
   Status Fingerprint(const Request& r, json::Writer& data);
   Status Install(const Request& r, json::Writer& data);
-  // The server's host key and devices (server_ops.cpp).
   Status HostKey(const Request& r, json::Writer& data);
   Status Clients(const Request& r, json::Writer& data);
   Status Revoke(const Request& r, json::Writer& data);
 
+  ServerCall Call(const Request& r) const;
   bool InRange(int64_t index) const { return index >= 0 && static_cast<uint64_t>(index) < store_.size(); }
 
   store::Store store_;
   Context service_;
-  provision::Scripts scripts_;
+  std::optional<provision::Scripts> scripts_;
 };
 
 }  // namespace quorval::core

@@ -8,12 +8,11 @@
 
 #include <cstring>
 
+#include "cmd/quorval-core/network.h"
 #include "cmd/quorval-core/output.h"
 #include "cmd/quorval-core/serve.h"
 #include "cmd/quorval-core/usage.h"
-#include "cmd/quorval-core/vpn_mode.h"
 #include "core/vpn/engine_main.h"
-#include "core/vpn/recover.h"
 
 namespace {
 void IgnorePipe(int) {}
@@ -28,18 +27,17 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
-  quorval::Status st;
-  if (argc == 1) {
-    st = quorval::core::Serve();
-  } else if (argc == 2 && std::strcmp(argv[1], "--vpn") == 0) {
-    st = quorval::core::RootVPN();
-  } else if (argc == 2 && std::strcmp(argv[1], "--vpn-engine") == 0) {
-    // The privileged run's unprivileged child; it reports through its channel only.
-    return quorval::vpn::EngineMain(quorval::vpn::kEngineChannelFd);
-  } else if (argc == 2 && std::strcmp(argv[1], "--vpn-recover") == 0) {
-    st = quorval::vpn::RecoverHost();
-  } else {
-    st = quorval::Fail("неверные аргументы");
-  }
-  return quorval::core::ExitStatus(st);
+  if (argc == 1) return quorval::core::ExitStatus(quorval::core::Serve());
+  const bool vpn = argc == 2 && std::strcmp(argv[1], "--vpn") == 0;
+  const bool engine = argc == 2 && std::strcmp(argv[1], "--vpn-engine") == 0;
+  const bool recover = argc == 2 && std::strcmp(argv[1], "--vpn-recover") == 0;
+  if (!vpn && !engine && !recover) return quorval::core::ExitStatus(quorval::Fail("неверные аргументы"));
+  // The tunnel modes live in the network part, loaded before anything else runs (and so
+  // before the engine locks itself down).
+  auto net = quorval::core::Network();
+  if (!net) return quorval::core::ExitStatus(std::unexpected(net.error()));
+  if (vpn) return (*net)->vpn_mode();
+  // The privileged run's unprivileged child; it reports through its channel only.
+  if (engine) return (*net)->engine_mode(quorval::vpn::kEngineChannelFd);
+  return (*net)->recover_mode();
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "cmd/quorval-core/dispatch.h"
@@ -14,8 +15,9 @@
 #include "lib/base/wipe.h"
 
 namespace quorval::core {
+namespace {
 
-Status Serve(const provision::Scripts& scripts) {
+Status ServeWith(std::optional<provision::Scripts> scripts) {
   auto loaded = store::Load();
   if (!loaded) return std::unexpected(loaded.error());
   // Creates the files on the first run and re-encrypts under a fresh nonce on every start.
@@ -42,7 +44,7 @@ Status Serve(const provision::Scripts& scripts) {
     }
   });
 
-  Dispatcher dispatcher(std::move(*loaded), service, scripts);
+  Dispatcher dispatcher(std::move(*loaded), service, std::move(scripts));
   while (auto line = lines.Take()) {
     std::string answer = dispatcher.Handle(*line);  // a vpn answer holds the profile and the seed
     Wipe(*line);
@@ -54,5 +56,11 @@ Status Serve(const provision::Scripts& scripts) {
   if (read_error) return std::unexpected(*read_error);
   return Ok();
 }
+
+}  // namespace
+
+Status Serve() { return ServeWith(std::nullopt); }
+
+Status Serve(const provision::Scripts& scripts) { return ServeWith(scripts); }
 
 }  // namespace quorval::core

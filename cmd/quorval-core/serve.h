@@ -10,7 +10,9 @@ namespace quorval::core {
 
 inline constexpr size_t kMaxRequestLine = 2 * 1024 * 1024;  // line end included
 
-// scripts: the installer and hook that "install" carries (tests hand in their own).
-Status Serve(const provision::Scripts& scripts = provision::BuiltInScripts());
+// With the installer and hook built into the program.
+Status Serve();
+// With the installer and hook that "install" carries given (tests hand in their own).
+Status Serve(const provision::Scripts& scripts);
 
 }  // namespace quorval::core

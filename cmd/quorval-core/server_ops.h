@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the server operations share with the dispatcher.
+// The network side of quorval-core as one table: the server operations (one
+// provisioning connection per request) and the tunnel modes.
 #pragma once
 
-#include <string_view>
-
+#include "cmd/quorval-core/network.h"
 #include "core/provision/known_hosts.h"
 
 namespace quorval::core {
@@ -12,7 +12,7 @@ namespace quorval::core {
 // and the user's ~/.ssh/known_hosts (read only).
 provision::KnownHosts KnownHosts();
 
-// One "progress" event.
-void SendProgressEvent(std::string_view text);
+// The table that the module hands out and that tests link in.
+const NetworkOps& NetworkTable();
 
 }  // namespace quorval::core

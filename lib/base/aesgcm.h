@@ -20,8 +20,13 @@ class AesGcm {
   static constexpr size_t kTagSize = 16;
   static constexpr size_t kOverhead = kNonceSize + kTagSize;
 
+  // Who does the work. Both give the same boxes; kBest is libsodium's implementation where the
+  // processor has AES-NI and carry-less multiplication (it needs no set-up at first use, where
+  // OpenSSL builds its algorithm tables), and OpenSSL's elsewhere.
+  enum class Impl { kBest, kOpenSSL };
+
   // The key must be 32 bytes.
-  static Result<AesGcm> New(std::span<const uint8_t> key);
+  static Result<AesGcm> New(std::span<const uint8_t> key, Impl impl = Impl::kBest);
   AesGcm(const AesGcm&);
   AesGcm& operator=(const AesGcm&);
   ~AesGcm();  // wipes the key
@@ -36,6 +41,7 @@ class AesGcm {
  private:
   AesGcm() = default;
   std::array<uint8_t, kKeySize> key_{};
+  bool sodium_ = false;
 };
 
 }  // namespace quorval

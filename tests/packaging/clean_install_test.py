@@ -196,11 +196,16 @@ class CleanInstallTest(unittest.TestCase):
                 # The control service, as the desktop program starts it, for a user with a new home.
                 env = {"HOME": "/tmp/home", "XDG_CONFIG_HOME": "/tmp/home/.config"}
                 os.makedirs(root.path("/tmp/home"))
-                res = root.run(["/usr/libexec/quorval-core"], env=env, input='{"id":1,"op":"list"}\n',
+                # A server operation loads the network module, whose libraries the Depends bring too:
+                # this form fails its address check inside the module, before any connection.
+                form = {"host": "root@203.0.113.5", "port": 22, "user": "root", "peers": ["tls://a:1"]}
+                requests = '{"id":1,"op":"list"}\n' + json.dumps({"id": 2, "op": "fingerprint", "server": form}) + "\n"
+                res = root.run(["/usr/libexec/quorval-core"], env=env, input=requests,
                                stdin=None, stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(res.returncode, 0, res.stderr)
-                self.assertEqual(json.loads(res.stdout.splitlines()[0]),
-                                 {"data": {"profiles": [], "selected": 0}, "id": 1})
+                answers = [json.loads(line) for line in res.stdout.splitlines()]
+                self.assertEqual(answers, [{"data": {"profiles": [], "selected": 0}, "id": 1},
+                                           {"data": None, "error": "неверный SSH адрес", "id": 2}])
                 self.assertTrue(os.path.isfile(root.path("/tmp/home/.config/Quorval/profiles.dat")))
 
                 # The window on Qt's offscreen platform, with the core it starts from ../libexec.

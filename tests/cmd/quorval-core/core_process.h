@@ -33,8 +33,10 @@ class CoreProcess {
   // sandbox_dir (root only): also a network namespace of its own, an overlay over
   // /etc (its changes kept under sandbox_dir) and a tmpfs on /run, so that a
   // privileged run changes nothing of the machine.
+  // bin_path: the program to run, the built one by default.
   CoreProcess(const std::vector<std::string>& args, const std::string& config_home, const std::string& stderr_path,
-              bool private_mounts = false, const std::string& sandbox_dir = {})
+              bool private_mounts = false, const std::string& sandbox_dir = {},
+              const std::string& bin_path = QUORVAL_CORE_BIN)
       : stderr_path_(stderr_path) {
     std::string overlay_options;
     if (!sandbox_dir.empty()) {
@@ -54,7 +56,7 @@ class CoreProcess {
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = QUORVAL_CORE_BIN;
+    std::string bin = bin_path;
     argv.push_back(bin.data());
     std::vector<std::string> args_copy = args;
     for (auto& a : args_copy) argv.push_back(a.data());
