@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The parts of quorval-core that stand on the network libraries (SSH, the
-// overlay node with its TLS and QUIC links, lwIP, io_uring, seccomp): the
+// overlay node with its TLS and QUIC links, lwIP, seccomp): the
 // server operations of the control service and the tunnel modes. The program
 // loads them from its private module on first use, so that the control
 // service starts and answers "list" without mapping any of those libraries;
