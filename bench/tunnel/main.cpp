@@ -109,17 +109,21 @@ Figure BestReference(Runs& runs, Dir d, std::string* id) {
 }
 
 void PrintSummaries(const Options& o, Runs& runs) {
-  std::string ref_id;
-  Figure best_ref = BestReference(runs, Dir::kUp, &ref_id);
-  if (o.up && best_ref.mbit && runs.count({"R4", Dir::kUp})) {
-    Figure ours = MedianOf(runs[{"R4", Dir::kUp}]);
-    if (ours.mbit) {
-      std::printf("R4 against %s: throughput %.2f x (goal >= 1.5)", ref_id.c_str(),
-                  *ours.mbit / *best_ref.mbit);
-      if (ours.cpu_s_per_gb > 0 && best_ref.cpu_s_per_gb > 0)
-        std::printf(", client CPU per byte %.2f x (goal <= 0.5)", ours.cpu_s_per_gb / best_ref.cpu_s_per_gb);
-      std::printf(", retransmits %ld vs %ld\n", ours.retransmits, best_ref.retransmits);
-    }
+  // R4 against the best reference road, each direction on its own.
+  for (Dir d : {Dir::kUp, Dir::kDown}) {
+    if ((d == Dir::kUp ? !o.up : !o.down) || runs.count({"R4", d}) == 0) continue;
+    std::string ref_id;
+    const Figure best_ref = BestReference(runs, d, &ref_id);
+    const Figure ours = MedianOf(runs[{"R4", d}]);
+    if (!best_ref.mbit || !ours.mbit) continue;
+    std::printf("R4 %s against %s: throughput %.2f x (goal >= 2)", DirName(d), ref_id.c_str(),
+                *ours.mbit / *best_ref.mbit);
+    if (ours.cpu_s_per_gb > 0 && best_ref.cpu_s_per_gb > 0)
+      std::printf(", client CPU per byte %.2f x (goal <= 0.3)", ours.cpu_s_per_gb / best_ref.cpu_s_per_gb);
+    std::printf(", retransmits %ld vs %ld (goal <=)", ours.retransmits, best_ref.retransmits);
+    if (ours.rtt_load_ms > 0 && best_ref.rtt_load_ms > 0)
+      std::printf(", RTT under load %.2f vs %.2f ms (goal <=)", ours.rtt_load_ms, best_ref.rtt_load_ms);
+    std::printf("\n");
   }
   // Our sessions' downloads: against their own uploads and against each reference road's download
   // (R1 runs the same wireguard-go as R3's server, R2 the second build on both ends).
