@@ -86,11 +86,13 @@ void PacketNetwork::RunTimers() {
   int64_t next_maintenance = 0;  // the first round runs at once
   int64_t link_round = 0;        // next extra round after a new link; 0: none
   size_t link_rounds = 0;
+  // Kept across rounds, so a round allocates nothing.
+  std::vector<std::shared_ptr<PeerConnection>> links;
   std::unique_lock lock(mu_);
   while (!closed_) {
     retry_wake_ = false;
     const bool link_added = std::exchange(link_added_, false);
-    std::vector<std::shared_ptr<PeerConnection>> links = links_;
+    links = links_;
     lock.unlock();
     const int64_t now = NowNs();
     for (auto& l : links) l->CheckTimers(now);
