@@ -17,6 +17,21 @@ constexpr uint64_t kPipeMTU = 65535;
 
 }  // namespace
 
+Result<std::array<uint8_t, Node::kSeedSize>> Node::FreshSeed() {
+  // One key in 256 qualifies; the bound only keeps a broken random source from looping.
+  constexpr int kMaxDraws = 1 << 16;
+  std::array<uint8_t, kSeedSize> seed{};
+  for (int i = 0; i < kMaxDraws; ++i) {
+    if (auto st = RandomBytes(seed); !st) return Fail(st.error());
+    ygg::PrivateKey key = ygg::ExpandSeed(std::span<const uint8_t, kSeedSize>(seed));
+    const bool last_in_order = ygg::PublicKeyOf(key)[0] == 0xff;
+    Wipe(key);
+    if (last_in_order) return seed;
+  }
+  Wipe(seed);
+  return Fail("не удалось создать ключ узла Yggdrasil");
+}
+
 Node::Node(std::unique_ptr<Stack> stack, std::unique_ptr<ygg::Core> core, const IPv6Addr& ip)
     : stack_(std::move(stack)), core_(std::move(core)), ip_(ip) {}
 
@@ -29,7 +44,10 @@ Result<std::unique_ptr<Node>> Node::NewNode(std::span<const uint8_t> seed,
 
   std::array<uint8_t, kSeedSize> drawn{};
   if (seed.empty()) {
-    if (auto st = RandomBytes(drawn); !st) return Fail(st.error());
+    auto fresh = FreshSeed();
+    if (!fresh) return Fail(fresh.error());
+    drawn = *fresh;
+    Wipe(*fresh);
     seed = drawn;
   }
   if (seed.size() != kSeedSize) return Fail("неверный ключ узла Yggdrasil");

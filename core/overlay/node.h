@@ -34,7 +34,15 @@ class Node {
  public:
   static constexpr size_t kSeedSize = 32;
 
-  // seed: empty (a fresh random identity) or exactly 32 bytes; peers: 1 to 16 peer URIs.
+  // A random seed whose public key begins with 0xff. The tree's root is the smallest key
+  // that can be reached, so a passing node with such a key (one that provisions or lists a
+  // server's devices) never becomes the root of a private server's tree: taking it would
+  // move every connected desktop's coordinates, and the routes to them would go stale for a
+  // while — the tunnels its own link may be riding on among them.
+  static Result<std::array<uint8_t, kSeedSize>> FreshSeed();
+
+  // seed: empty (a fresh random identity, see FreshSeed) or exactly 32 bytes; peers: 1 to
+  // 16 peer URIs.
   static Result<std::unique_ptr<Node>> NewNode(std::span<const uint8_t> seed,
                                                const std::vector<std::string>& peers,
                                                NodeOptions options = {});

@@ -300,6 +300,15 @@ class Journey : public ::testing::Test {
 
   // Everything of a desktop's network and resolver a connection may touch.
   std::string HostState(Desktop& d) {
+    // The kernel's duplicate address detection changes the addresses and routes of a fresh
+    // namespace by itself for a moment (a tentative link-local address, then its route):
+    // the state compared is the settled one.
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      std::string addresses;
+      d.ns->Exec({"ip", "address", "show"}, &addresses);
+      if (addresses.find(" tentative") == std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
     std::string state;
     for (const auto& argv :
          std::vector<std::vector<std::string>>{{"ip", "-d", "link", "show"},

@@ -86,12 +86,15 @@ TEST(NewNode, SameSeedGivesTheSameAddress) {
   }
 }
 
-TEST(NewNode, EmptySeedGivesAFreshIdentityEachTime) {
+// A fresh identity each time, and one whose key sorts last (0xff first), so that it
+// never becomes the root of the tree it joins.
+TEST(NewNode, EmptySeedGivesAFreshIdentityEachTimeThatNeverTakesTheRoot) {
   IPv6Addr first{};
   for (int round = 0; round < 2; ++round) {
     auto node = Node::NewNode({}, kPeers);
     ASSERT_TRUE(node) << node.error().text();
     EXPECT_TRUE(IsYggdrasil((*node)->ip()));
+    EXPECT_EQ((*node)->core().public_key()[0], 0xff);
     if (round == 0) first = (*node)->ip();
     if (round == 1) EXPECT_NE((*node)->ip(), first);
   }
