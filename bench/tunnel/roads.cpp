@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "core/engine/session.h"
 #include "core/rawtun/file.h"
 #include "lib/base/hex.h"
+#include "lib/base/random.h"
 #include "tests/tools/server-ns/lab.h"
 #include "tests/tools/server-ns/lab_profile.h"
 
@@ -112,11 +114,8 @@ Figures PlainRouting(const Options& o, const std::vector<Dir>& dirs) {
 }
 
 std::string RandomSeed() {
-  std::vector<uint8_t> b(32);
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && read(fd, b.data(), b.size()) == 32;
-  if (fd >= 0) close(fd);
-  return ok ? HexEncode(b) : std::string();
+  std::array<uint8_t, 32> b{};
+  return RandomBytes(b) ? HexEncode(b) : std::string();
 }
 
 // The device's drop counters that grew since `before`.

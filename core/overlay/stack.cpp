@@ -68,26 +68,35 @@ err_t InitNetif(netif* nif) {
   return ERR_OK;
 }
 
-// A plain datagram for one of our UDP sockets, past lwIP: true once queued on the
-// socket (or dropped there, its queue being full). The node's packet is kept as it
-// is, trimmed to the payload; the reader's is copied.
+// The socket a plain datagram for one of our UDP sockets goes to past lwIP, with the
+// datagram; none for anything else.
+std::shared_ptr<UdpCore> SocketFor(const UdpPorts& ports, const IPv6Addr& ip, std::span<const uint8_t> packet,
+                                   Udp6Datagram& d, PacketSocket::Addr& from) {
+  auto parsed = ParseUdp6(packet, ip);
+  if (!parsed) return nullptr;
+  d = *parsed;
+  from = PacketSocket::Addr{d.src, IsV4Mapped(d.src), d.sport};
+  return ports.Find(d.dport);
+}
+
+// True once queued on the socket (or dropped there, its queue being full). The node's
+// packet is kept as it is, trimmed to the payload; the reader's is copied.
 bool DeliverToSocket(UdpPorts& ports, const IPv6Addr& ip, Packet& packet) {
-  auto d = ParseUdp6(packet.span(), ip);
-  if (!d) return false;
-  auto sock = ports.Find(d->dport);
+  Udp6Datagram d;
+  PacketSocket::Addr from;
+  auto sock = SocketFor(ports, ip, packet.span(), d, from);
   if (!sock) return false;
-  const PacketSocket::Addr from{d->src, IsV4Mapped(d->src), d->sport};
   packet.TrimFront(kUdp6HeadersSize);
   sock->Deliver(std::move(packet), from);
   return true;
 }
 
 bool DeliverToSocket(UdpPorts& ports, const IPv6Addr& ip, std::span<const uint8_t> packet) {
-  auto d = ParseUdp6(packet, ip);
-  if (!d) return false;
-  auto sock = ports.Find(d->dport);
+  Udp6Datagram d;
+  PacketSocket::Addr from;
+  auto sock = SocketFor(ports, ip, packet, d, from);
   if (!sock) return false;
-  sock->DeliverCopy(d->payload, PacketSocket::Addr{d->src, IsV4Mapped(d->src), d->sport});
+  sock->DeliverCopy(d.payload, from);
   return true;
 }
 

@@ -111,25 +111,12 @@ void UdpCore::DeliverCopy(std::span<const uint8_t> payload, const PacketSocket::
   Deliver(Packet::Copy(payload), from);
 }
 
-bool UdpCore::AwaitDatagram(std::unique_lock<std::mutex>& lock) {
-  if (queue_.empty() && !closed_) {
-    ++readers_waiting_;
-    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    --readers_waiting_;
-  }
-  return !closed_;
-}
-
 Result<size_t> UdpCore::ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& from) {
-  std::unique_lock lock(mu_);
-  if (!AwaitDatagram(lock)) return Fail(Error::Closed());
-  Datagram d = std::move(queue_.front());
-  queue_.pop_front();
-  lock.unlock();
-  const size_t n = std::min(buf.size(), d.payload.size());
-  if (n > 0) std::memcpy(buf.data(), d.payload.data(), n);
-  from = d.from;
-  return n;
+  const std::span<uint8_t> bufs[] = {buf};
+  size_t size = 0;
+  auto n = ReadBatch(bufs, std::span(&size, 1), std::span(&from, 1));
+  if (!n) return Fail(n.error());
+  return size;
 }
 
 Result<size_t> UdpCore::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -142,7 +129,12 @@ Result<size_t> UdpCore::ReadBatch(std::span<const std::span<uint8_t>> bufs, std:
   size_t count = 0;
   {
     std::unique_lock lock(mu_);
-    if (!AwaitDatagram(lock)) return Fail(Error::Closed());
+    if (queue_.empty() && !closed_) {
+      ++readers_waiting_;
+      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      --readers_waiting_;
+    }
+    if (closed_) return Fail(Error::Closed());
     for (; count < want && !queue_.empty(); ++count) {
       taken[count] = std::move(queue_.front());
       queue_.pop_front();

@@ -64,8 +64,6 @@ class UdpCore final : public Member, public std::enable_shared_from_this<UdpCore
   UdpCore(std::shared_ptr<OutboundQueue> link, std::shared_ptr<ygg::PacketPipe> pipe,
           std::shared_ptr<UdpPorts> ports)
       : link_(std::move(link)), pipe_(std::move(pipe)), ports_(std::move(ports)) {}
-  // Waits for a datagram; false once closed. Holds lock throughout.
-  bool AwaitDatagram(std::unique_lock<std::mutex>& lock);
   void Drop();
   // Through lwIP: for our own address, which only lwIP's loopback reaches.
   Status WriteThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);

@@ -401,25 +401,16 @@ Result<size_t> CoreState::WritePacket(ByteParts parts) {
   if (parts.size() > PacketPipe::kMaxParts) return Fail("packet in too many pieces");
   const size_t size = PartsSize(parts);
   if (size == 0) return Fail("empty packet");
-  // The header is read in place when the first piece holds it, as every writer of
-  // ours gives it; otherwise from a copy.
-  uint8_t header[kIpv6HeaderSize];
-  const uint8_t* h = nullptr;
-  if (parts[0].size() >= kIpv6HeaderSize) {
-    h = parts[0].data();
-  } else if (size >= kIpv6HeaderSize) {
-    size_t got = 0;
-    for (const auto& p : parts) {
-      const size_t n = std::min(p.size(), kIpv6HeaderSize - got);
-      std::memcpy(header + got, p.data(), n);
-      got += n;
-      if (got == kIpv6HeaderSize) break;
-    }
-    h = header;
+  // Every writer of ours gives the IPv6 header whole in the first piece; anything else
+  // is joined first.
+  if (parts[0].size() < kIpv6HeaderSize && parts.size() > 1) {
+    Packet joined = Packet::CopyOf(parts);
+    const std::span<const uint8_t> one[] = {joined.span()};
+    return WritePacket(one);
   }
-  const uint8_t first = parts[0].empty() ? (h != nullptr ? h[0] : 0) : parts[0][0];
-  if ((first & 0xf0) != 0x60) return Fail("not an IPv6 packet");
-  if (h == nullptr) return Fail("undersized IPv6 packet, length: " + std::to_string(size));
+  const uint8_t* h = parts[0].data();
+  if ((h[0] & 0xf0) != 0x60) return Fail("not an IPv6 packet");
+  if (size < kIpv6HeaderSize) return Fail("undersized IPv6 packet, length: " + std::to_string(size));
   if (size > PipeLimit(network_->MTU())) return Fail("packet larger than the node carries");
   const uint8_t* src = h + 8;
   const uint8_t* dst = h + 24;

@@ -271,7 +271,11 @@ Result<size_t> LinkConn::Read(std::span<uint8_t> buf) {
   return ssl_ ? ReadTls(buf) : ReadPlain(buf);
 }
 
-Status LinkConn::Write(std::span<const uint8_t> data) { return ssl_ ? WriteTls(data) : WritePlain(data); }
+Status LinkConn::Write(std::span<const uint8_t> data) {
+  if (ssl_) return WriteTls(data);
+  const std::span<const uint8_t> one[] = {data};
+  return WritePlain(one);
+}
 
 Result<size_t> LinkConn::ReadPlain(std::span<uint8_t> buf) {
   for (;;) {
@@ -287,8 +291,10 @@ Result<size_t> LinkConn::ReadPlain(std::span<uint8_t> buf) {
   }
 }
 
-Status LinkConn::WriteParts(ByteParts parts) {
-  if (ssl_ || parts.size() == 1) return ByteStream::WriteParts(parts);
+// TLS joins the pieces first: OpenSSL writes from one buffer.
+Status LinkConn::WriteParts(ByteParts parts) { return ssl_ ? ByteStream::WriteParts(parts) : WritePlain(parts); }
+
+Status LinkConn::WritePlain(ByteParts parts) {
   constexpr size_t kMaxIov = 64;
   auto stall = Clock::now() + kWriteStallTimeout;
   size_t first = 0, skip = 0;  // the piece to send from, and the bytes of it already sent
@@ -316,25 +322,6 @@ Status LinkConn::WriteParts(ByteParts parts) {
         skip = 0;
       }
       skip += sent;
-      stall = Clock::now() + kWriteStallTimeout;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(closed_.Done() ? Error::Closed() : Error::FromErrno(errno, "write"));
-    }
-    if (auto st = Await(POLLOUT, WriteUntil(deadline(), stall), "write", true); !st) return st;
-  }
-  return Ok();
-}
-
-Status LinkConn::WritePlain(std::span<const uint8_t> data) {
-  auto stall = Clock::now() + kWriteStallTimeout;
-  while (!data.empty()) {
-    if (closed_.Done()) return Fail(Error::Closed());
-    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data = data.subspan(static_cast<size_t>(n));
       stall = Clock::now() + kWriteStallTimeout;
       continue;
     }

@@ -50,7 +50,6 @@ class LinkConn final : public LinkStream {
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Status Write(std::span<const uint8_t> data) override;
-  // Plain TCP sends the pieces with one sendmsg each round; TLS joins them first.
   Status WriteParts(ByteParts parts) override;
   void Close() override;
 
@@ -70,7 +69,8 @@ class LinkConn final : public LinkStream {
   Status TlsHandshake(bool client);
   Result<size_t> ReadPlain(std::span<uint8_t> buf);
   Result<size_t> ReadTls(std::span<uint8_t> buf);
-  Status WritePlain(std::span<const uint8_t> data);
+  // Plain TCP: every piece with one sendmsg a round, whatever the socket takes each time.
+  Status WritePlain(ByteParts parts);
   Status WriteTls(std::span<const uint8_t> data);
   std::optional<Clock::time_point> deadline() const;
   Error Failure(const char* what);
