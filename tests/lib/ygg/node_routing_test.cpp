@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -99,18 +100,23 @@ TEST(YggRoutingNodeTest, MisbehavingPeersLoseTheirLinksWhileAGoodOneCarriesOn) {
   PipeReader ra((*a)->Pipe()), rb((*b)->Pipe());
   ASSERT_TRUE(WaitUntil([&] { return PeerUp(**a, false, 4); }, 10s));
 
-  // Every bad peer got through the handshake, and every one of those links ended.
+  // Every bad peer got through the handshake, and every one of those links ended. Each is
+  // redialled after it ends, so each is seen down on its own: at any one moment one of
+  // them may be up again.
+  std::array<std::string, 4> ended;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (size_t i = 0; i < 4; ++i) {
+        bool all = true;
+        for (size_t i = 0; i < ended.size(); ++i) {
           auto p = FindPeer(**a, false, i);
-          if (!p || p->connects == 0 || p->up || p->last_error.empty()) return false;
+          if (ended[i].empty() && p && p->connects > 0 && !p->up && !p->last_error.empty())
+            ended[i] = p->last_error;
+          all = all && !ended[i].empty();
         }
-        return true;
+        return all;
       },
       15s));
-  for (size_t i = 0; i < 4; ++i)
-    std::printf("bad peer %zu: %s\n", i, FindPeer(**a, false, i)->last_error.c_str());
+  for (size_t i = 0; i < ended.size(); ++i) std::printf("bad peer %zu: %s\n", i, ended[i].c_str());
   EXPECT_GE(oversized.handshakes() + empty.handshakes() + unknown.handshakes() + silent.handshakes(), 4);
 
   // The good link stayed up and carries packets both ways.
