@@ -120,7 +120,9 @@ void Feed(World& w, std::vector<uint8_t> msg) {
   static std::vector<uint8_t> buf(kPacketBufferSize);
   std::copy(msg.begin(), msg.end(), buf.begin());
   RouteCache cache;
-  impl.HandleDatagram(buf.data(), msg.size(), w.peer_ep, cache);
+  Device::Impl::TunBatch to_tun;
+  impl.HandleDatagram(buf.data(), msg.size(), w.peer_ep, cache, to_tun);
+  impl.WriteToTun(to_tun);
   std::fill_n(buf.begin(), std::min(buf.size(), msg.size() + kPaddingMultiple + crypto::kTagSize), 0);
 }
 

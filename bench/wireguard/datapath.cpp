@@ -80,11 +80,12 @@ class WireBind final : public Bind {
       if (b.size() <= kInitiationSize) {
         uint8_t copy[kInitiationSize];
         std::memcpy(copy, b.data(), b.size());
-        other->HandleDatagram(copy, b.size(), local_, cache_);
+        other->HandleDatagram(copy, b.size(), local_, cache_, to_tun_);
       } else {
-        other->HandleDatagram(const_cast<uint8_t*>(b.data()), b.size(), local_, cache_);
+        other->HandleDatagram(const_cast<uint8_t*>(b.data()), b.size(), local_, cache_, to_tun_);
       }
     }
+    other->WriteToTun(to_tun_);
     return Ok();
   }
   Result<Endpoint> ParseEndpoint(std::string_view text) override {
@@ -97,6 +98,7 @@ class WireBind final : public Bind {
  private:
   Endpoint local_;
   RouteCache cache_;
+  Device::Impl::TunBatch to_tun_;
 };
 
 std::string Hex(const crypto::Key& k) {

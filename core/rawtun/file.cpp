@@ -51,21 +51,40 @@ void SetQueueLength(const char* ifname, int packets) {
 
 }  // namespace
 
-Result<File> OpenTun(std::string_view name) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return Fail(Error::FromErrno(EINVAL, "TUNSETIFF"));
+namespace {
+
+Result<File> Open(std::string_view name, bool offloads) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);
     return Fail(Error::FromErrno(err, "TUNSETIFF"));
   }
+  // TCP/IPv4 segmentation and checksums left to us: the kernel then hands over
+  // whole 64 KB super-packets and takes joined ones (offload.h).
+  if (offloads && ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err, "TUNSETOFFLOAD"));
+  }
   SetQueueLength(ifr.ifr_name, kTunQueueLength);
   return File(fd, std::string(name));
+}
+
+}  // namespace
+
+Result<File> OpenTun(std::string_view name, TunOffloads offloads) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return Fail(Error::FromErrno(EINVAL, "TUNSETIFF"));
+  if (offloads == TunOffloads::kTcp) {
+    // A kernel without them, or an existing interface made without them, gets plain packets.
+    if (auto file = Open(name, true)) return file;
+  }
+  return Open(name, false);
 }
 
 }  // namespace quorval::rawtun

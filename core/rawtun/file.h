@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // An open TUN file: one descriptor on which every read and write is one bare
-// IP packet (IFF_TUN | IFF_NO_PI). Owns the descriptor; closing it removes a
+// IP packet (IFF_TUN | IFF_NO_PI), or one with a virtio-net header in front when
+// opened with offloads (IFF_VNET_HDR). Owns the descriptor; closing it removes a
 // non-persistent interface.
 #pragma once
 
@@ -41,9 +42,15 @@ class File {
 // flows lost packets; 1000 (the kernel's default for Ethernet) holds them.
 inline constexpr int kTunQueueLength = 1000;
 
+enum class TunOffloads {
+  kNone,
+  kTcp,  // IFF_VNET_HDR with TCP/IPv4 segmentation and checksums (offload.h), where the kernel allows
+};
+
 // Creates (or attaches to) the TUN interface `name` in the calling thread's network
 // namespace: IFF_TUN | IFF_NO_PI, non-blocking, close-on-exec, not persistent; its
-// queue holds kTunQueueLength packets.
-Result<File> OpenTun(std::string_view name);
+// queue holds kTunQueueLength packets. With TCP offloads unless told otherwise, or
+// when the kernel refuses them.
+Result<File> OpenTun(std::string_view name, TunOffloads offloads = TunOffloads::kTcp);
 
 }  // namespace quorval::rawtun

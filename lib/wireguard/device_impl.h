@@ -119,9 +119,13 @@ struct Device::Impl final : TimerWake {
 
   // receive.cpp
   void ReceiveRoutine(ReceiveFunc recv);
-  // One datagram from the transport (decrypted in place when it is transport data).
-  void HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache);
-  void ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache);
+  // One datagram from the transport (decrypted in place when it is transport data); a
+  // packet for the TUN device joins to_tun, which goes out in one write per batch (the
+  // TUN adapter can then join a flow's segments).
+  using TunBatch = std::vector<std::span<uint8_t>>;
+  void HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache, TunBatch& to_tun);
+  void ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache, TunBatch& to_tun);
+  void WriteToTun(TunBatch& to_tun);
   void HandshakeRoutine();
   void HandleHandshake(HandshakeItem& item);
   void HandleInitiation(HandshakeItem& item);

@@ -20,6 +20,8 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
   std::vector<size_t> sizes(batch, 0);
   std::vector<Endpoint> eps(batch);
   RouteCache cache;
+  TunBatch to_tun;
+  to_tun.reserve(batch);
   int failures = 0;
   Verbose("Routine: receive incoming - started");
   for (;;) {
@@ -38,17 +40,32 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
     failures = 0;
     for (size_t i = 0; i < *n && i < batch; ++i) {
       if (sizes[i] == 0 || sizes[i] > kMaxSegmentSize) continue;
-      HandleDatagram(bufs[i].data(), sizes[i], eps[i], cache);
+      HandleDatagram(bufs[i].data(), sizes[i], eps[i], cache, to_tun);
     }
+    WriteToTun(to_tun);
   }
   Verbose("Routine: receive incoming - stopped");
 }
 
-void Device::Impl::HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache) {
+void Device::Impl::WriteToTun(TunBatch& to_tun) {
+  if (to_tun.empty()) return;
+  auto written = tun->Write(to_tun, kTransportHeaderSize);
+  if (!written) {
+    // How many went in before the failure is not known: the batch counts as refused.
+    DropCounters::Add(drops.tun_write_errors, to_tun.size());
+    if (!closing.Done() && ErrorLogDue(last_tun_error_log, clock->Now())) {
+      Errorf("Failed to write packet to TUN device: %s", written.error().text().c_str());
+    }
+  }
+  to_tun.clear();
+}
+
+void Device::Impl::HandleDatagram(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache,
+                                  TunBatch& to_tun) {
   if (size < 4) return;
   switch (LoadLe32(buf)) {
     case kMessageTransport:
-      if (size >= kKeepaliveSize) ReceiveTransport(buf, size, source, cache);
+      if (size >= kKeepaliveSize) ReceiveTransport(buf, size, source, cache, to_tun);
       return;
     case kMessageInitiation:
       if (size == kInitiationSize && !handshake_queue.Push(buf, size, source)) {
@@ -70,7 +87,8 @@ void Device::Impl::HandleDatagram(uint8_t* buf, size_t size, const Endpoint& sou
   }
 }
 
-void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache) {
+void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& source, RouteCache& cache,
+                                    TunBatch& to_tun) {
   uint32_t receiver = LoadLe32(buf + transport::kReceiver);
   uint64_t counter = LoadLe64(buf + transport::kCounter);
   std::shared_ptr<Keypair> keypair = indices.LookupKeypair(receiver);
@@ -141,12 +159,7 @@ void Device::Impl::ReceiveTransport(uint8_t* buf, size_t size, const Endpoint& s
     DropCounters::Add(drops.disallowed_source);
     return;
   }
-  std::span<uint8_t> one[1] = {std::span<uint8_t>(buf, kTransportHeaderSize + ip_len)};
-  auto written = tun->Write(one, kTransportHeaderSize);
-  if (!written) DropCounters::Add(drops.tun_write_errors);
-  if (!written && !closing.Done() && ErrorLogDue(last_tun_error_log, now)) {
-    Errorf("Failed to write packet to TUN device: %s", written.error().text().c_str());
-  }
+  to_tun.emplace_back(buf, kTransportHeaderSize + ip_len);
 }
 
 bool Device::Impl::AllowedSource(const Peer& peer, const uint8_t* packet, size_t len, size_t& ip_len,

@@ -115,7 +115,20 @@ TEST(YggRoutingNodeTest, MisbehavingPeersLoseTheirLinksWhileAGoodOneCarriesOn) {
         }
         return all;
       },
-      15s));
+      15s))
+      << [&] {
+           std::string why;
+           for (size_t i = 0; i < ended.size(); ++i) {
+             auto p = FindPeer(**a, false, i);
+             if (!p) {
+               why += "peer " + std::to_string(i) + " missing\n";
+               continue;
+             }
+             why += "peer " + std::to_string(i) + ": connects " + std::to_string(p->connects) +
+                    (p->up ? " up" : " down") + ", last error \"" + p->last_error + "\"\n";
+           }
+           return why;
+         }();
   for (size_t i = 0; i < ended.size(); ++i) std::printf("bad peer %zu: %s\n", i, ended[i].c_str());
   EXPECT_GE(oversized.handshakes() + empty.handshakes() + unknown.handshakes() + silent.handshakes(), 4);
 

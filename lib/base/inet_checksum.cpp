@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "lib/base/inet_checksum.h"
+
+#include <bit>
+#include <cstring>
+
+namespace quorval {
+
+uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  auto add = [&sum](uint64_t v) {
+    sum += v;
+    sum += sum < v;  // end-around carry
+  };
+  // Four independent words per round keep the adder busy on long payloads.
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t v[4];
+    std::memcpy(v, p, 32);
+    add(v[0]);
+    add(v[1]);
+    add(v[2]);
+    add(v[3]);
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    add(v);
+  }
+  if (n >= 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    add(v);
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    add(v);
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    uint16_t v = 0;
+    std::memcpy(&v, p, 1);
+    add(v);
+  }
+  return sum;
+}
+
+uint16_t ChecksumFold(uint64_t sum) {
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  auto v = static_cast<uint16_t>(sum);
+  if constexpr (std::endian::native == std::endian::little) v = static_cast<uint16_t>((v >> 8) | (v << 8));
+  return v;
+}
+
+uint64_t PseudoHeaderSum4(const uint8_t* src, const uint8_t* dst, uint8_t protocol, size_t length) {
+  const uint8_t tail[4] = {0, protocol, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  uint64_t sum = ChecksumAdd(0, {src, 4});
+  sum = ChecksumAdd(sum, {dst, 4});
+  return ChecksumAdd(sum, tail);
+}
+
+uint64_t PseudoHeaderSum6(const uint8_t* src, const uint8_t* dst, uint8_t next_header, size_t length) {
+  const uint8_t tail[8] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                           static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0,
+                           next_header};
+  uint64_t sum = ChecksumAdd(0, {src, 16});
+  sum = ChecksumAdd(sum, {dst, 16});
+  return ChecksumAdd(sum, tail);
+}
+
+}  // namespace quorval
