@@ -101,16 +101,17 @@ TEST(YggRoutingNodeTest, MisbehavingPeersLoseTheirLinksWhileAGoodOneCarriesOn) {
   ASSERT_TRUE(WaitUntil([&] { return PeerUp(**a, false, 4); }, 10s));
 
   // Every bad peer got through the handshake, and every one of those links ended. Each is
-  // redialled after it ends, so each is seen down on its own: at any one moment one of
-  // them may be up again.
+  // redialled after it ends, and at once when the host's network changes (other tests'
+  // namespaces come and go), so it may be down only for an instant: a second handshake
+  // shows the first link ended as well as the error seen while it is down.
   std::array<std::string, 4> ended;
   ASSERT_TRUE(WaitUntil(
       [&] {
         bool all = true;
         for (size_t i = 0; i < ended.size(); ++i) {
           auto p = FindPeer(**a, false, i);
-          if (ended[i].empty() && p && p->connects > 0 && !p->up && !p->last_error.empty())
-            ended[i] = p->last_error;
+          if (p && p->connects > 0 && !p->up && !p->last_error.empty()) ended[i] = p->last_error;
+          if (ended[i].empty() && p && p->connects >= 2) ended[i] = "ended and redialled";
           all = all && !ended[i].empty();
         }
         return all;
