@@ -7,6 +7,20 @@
 #include "bench/copy_count.h"
 
 namespace quorval::bench {
+
+void Rescale(Figure& f, double packets, double packets_both) {
+  if (packets > 0 && f.counted_packets > 0) {
+    const double k = f.counted_packets / packets;
+    if (f.copies_per_packet >= 0) f.copies_per_packet *= k;
+    if (f.allocs_per_packet >= 0) f.allocs_per_packet *= k;
+    f.counted_packets = packets;
+  }
+  if (packets_both > 0 && f.switch_packets > 0 && f.switches_per_packet >= 0) {
+    f.switches_per_packet *= f.switch_packets / packets_both;
+    f.switch_packets = packets_both;
+  }
+}
+
 namespace {
 
 nlohmann::json ToJson(const Figure& f) {

@@ -41,10 +41,22 @@ struct Figure {
   double copied_bytes_per_byte = -1;
   double allocs_per_packet = -1;
   double counted_packets = -1;  // the packets those were divided by
+  // What the kernel counted on the client's TUN over the transfer (a super-packet is one),
+  // in the transfer's direction and both ways, and the packets switches_per_packet was
+  // divided by. counted_packets and switch_packets count packets of the MTU where the
+  // kernel's counts make fewer; a road whose TUN adapter counts its segments puts in the
+  // exact figures (Rescale). Not carried in JSON: used where the transfer ran.
+  double kernel_packets = -1;
+  double kernel_packets_both = -1;
+  double switch_packets = -1;
   std::string drops;            // our client's WireGuard drop counters, when our session ran
   std::string overlay_drops;    // and its overlay's (node and stack queues)
   std::string note;             // why not measured, or extra facts
 };
+
+// Divides the per-packet figures by the packets that crossed in the transfer's direction
+// (`packets`) and both ways (`packets_both`) instead of the counts they were divided by.
+void Rescale(Figure& f, double packets, double packets_both);
 
 // A road's figures by direction.
 using Figures = std::map<Dir, Figure>;

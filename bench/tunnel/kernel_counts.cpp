@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "bench/tunnel/kernel_counts.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,19 @@ double ContextSwitches(int pid) {
     }
   }
   return total;
+}
+
+namespace {
+double Segments(double packets, double bytes, double mtu) {
+  return mtu > 0 ? std::max(packets, std::ceil(bytes / mtu)) : packets;
+}
+}  // namespace
+
+double TxSegments(const InterfaceCounts& before, const InterfaceCounts& after) {
+  return Segments(after.tx_packets - before.tx_packets, after.tx_bytes - before.tx_bytes, after.mtu);
+}
+double RxSegments(const InterfaceCounts& before, const InterfaceCounts& after) {
+  return Segments(after.rx_packets - before.rx_packets, after.rx_bytes - before.rx_bytes, after.mtu);
 }
 
 InterfaceCounts InterfaceCounters(testing::Lab& lab, const std::string& ifname) {
@@ -46,6 +61,8 @@ InterfaceCounts InterfaceCounters(testing::Lab& lab, const std::string& ifname) 
     c.rx_packets = v[1];
     c.tx_bytes = v[8];
     c.tx_packets = v[9];
+    std::string mtu;
+    if (lab.client().Exec({"cat", "/sys/class/net/" + ifname + "/mtu"}, &mtu) == 0) c.mtu = std::atof(mtu.c_str());
     return c;
   }
   return {};

@@ -27,7 +27,13 @@ struct InterfaceCounts {
   double tx_packets = 0;
   double rx_bytes = 0;
   double tx_bytes = 0;
+  double mtu = 0;
 };
+// Packets sent (tx) or received over an interval. With TUN offloads the kernel counts a
+// super-packet of up to 64 KB as one packet: this counts packets of the interface's MTU
+// instead where that makes more.
+double TxSegments(const InterfaceCounts& before, const InterfaceCounts& after);
+double RxSegments(const InterfaceCounts& before, const InterfaceCounts& after);
 InterfaceCounts InterfaceCounters(testing::Lab& lab, const std::string& ifname);
 
 // Where a namespace's kernel drops: every interface's outgoing drops (a TUN whose

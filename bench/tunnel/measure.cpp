@@ -193,9 +193,12 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side, Dir
     f.peer_link_drops = peer1.first - peer0.first;
     f.peer_receive_drops = peer1.second - peer0.second;
   }
-  const double packets = if1.packets - if0.packets;
+  const double packets = TxSegments(if0, if1) + RxSegments(if0, if1);
+  f.kernel_packets_both = if1.packets - if0.packets;
+  f.kernel_packets = dir == Dir::kUp ? if1.tx_packets - if0.tx_packets : if1.rx_packets - if0.rx_packets;
   if (packets > 0) {
     f.switches_per_packet = switched / packets;
+    f.switch_packets = packets;
     f.tun_queue_drops = static_cast<long>(if1.tx_dropped - if0.tx_dropped);
     f.tun_rx_drops = static_cast<long>(if1.rx_dropped - if0.rx_dropped);
   }
@@ -204,7 +207,7 @@ Figure Measure(Lab& lab, int seconds, const std::optional<ClientSide>& side, Dir
     // downloads through its receive side (our session writes them).
     const bool up = dir == Dir::kUp;
     FillPerPacket(f, process0, process1,
-                  up ? if1.tx_packets - if0.tx_packets : if1.rx_packets - if0.rx_packets,
+                  up ? TxSegments(if0, if1) : RxSegments(if0, if1),
                   up ? if1.tx_bytes - if0.tx_bytes : if1.rx_bytes - if0.rx_bytes);
   }
   try {
@@ -229,9 +232,9 @@ Figures MeasureEach(Lab& lab, int seconds, const std::optional<ClientSide>& side
                     const std::vector<Dir>& dirs, const CounterProbe& probe) {
   Figures out;
   for (Dir d : dirs) {
-    auto after = probe ? probe() : std::function<void(Figure&)>{};
+    auto after = probe ? probe() : std::function<void(Figure&, Dir)>{};
     Figure f = Measure(lab, seconds, side, d);
-    if (after) after(f);
+    if (after) after(f, d);
     out[d] = f;
   }
   return out;

@@ -35,7 +35,7 @@ Figure Measure(testing::Lab& lab, int seconds, const std::optional<ClientSide>& 
 
 // What a road's own counters say about one transfer: called before it, returns what
 // fills the figure in after it.
-using CounterProbe = std::function<std::function<void(Figure&)>()>;
+using CounterProbe = std::function<std::function<void(Figure&, Dir)>()>;
 
 // Each asked-for direction in turn on the same set-up.
 Figures MeasureEach(testing::Lab& lab, int seconds, const std::optional<ClientSide>& side,

@@ -187,7 +187,19 @@ Figures SessionScenario(const Options& o, Server kind, const std::vector<Dir>& d
   CounterProbe probe = [s] {
     const wireguard::DeviceStats wg0 = s->DeviceDrops();
     const overlay::Node::Drops od0 = s->OverlayDrops();
-    return std::function<void(Figure&)>([s, wg0, od0](Figure& f) {
+    const rawtun::Device::OffloadCounts t0 = s->TunOffloads();
+    return std::function<void(Figure&, Dir)>([s, wg0, od0, t0](Figure& f, Dir d) {
+      // The adapter counts the segments the kernel's super-packets stood for: the exact
+      // number of packets that crossed quorval0.
+      const rawtun::Device::OffloadCounts t = s->TunOffloads();
+      const double up_extra = static_cast<double>((t.segments_cut - t0.segments_cut) -
+                                                  (t.super_packets - t0.super_packets));
+      const double down_extra = static_cast<double>((t.segments_joined - t0.segments_joined) -
+                                                    (t.joined_writes - t0.joined_writes));
+      if (f.kernel_packets >= 0 && f.kernel_packets_both >= 0) {
+        Rescale(f, f.kernel_packets + (d == Dir::kUp ? up_extra : down_extra),
+                f.kernel_packets_both + up_extra + down_extra);
+      }
       const wireguard::DeviceStats wg = DropsSince(s->DeviceDrops(), wg0);
       f.drops = wireguard::ToString(wg);
       const overlay::Node::Drops od = s->OverlayDrops();

@@ -75,6 +75,7 @@ Status Session::Start(rawtun::File tun) {
 
   auto adapter = std::make_unique<rawtun::Device>(std::move(tun), static_cast<int>(profile_.mtu));
   adapter->PostEvent(wireguard::TunEvent::kUp);
+  rawtun::Device* adapter_view = adapter.get();
   overlay::Node* node = node_.get();
   auto bind = std::make_unique<overlay::Bind>([node](uint16_t port) { return node->ListenUDP(port); });
   auto device = std::make_shared<wireguard::Device>(std::move(adapter), std::move(bind), std::move(logger));
@@ -84,7 +85,13 @@ Status Session::Start(rawtun::File tun) {
     return st;
   }
   wg_ = std::move(device);
+  adapter_ = adapter_view;
   return Ok();
+}
+
+rawtun::Device::OffloadCounts Session::TunOffloads() {
+  std::lock_guard lock(mu_);
+  return wg_ && adapter_ ? adapter_->Offloads() : rawtun::Device::OffloadCounts{};
 }
 
 Status Session::Configure(wireguard::Device& device) {
@@ -148,6 +155,7 @@ void Session::Close() {
     closed_ = true;
     life_.Cancel();
     device = std::move(wg_);
+    adapter_ = nullptr;
   }
   if (device) device->Close();
   node_->Close();

@@ -17,6 +17,7 @@
 #include "core/profile/profile.h"
 #include "core/rawtun/file.h"
 #include "lib/base/context.h"
+#include "core/rawtun/device.h"
 #include "lib/base/error.h"
 #include "lib/wireguard/device.h"
 
@@ -52,6 +53,8 @@ class Session {
   wireguard::DeviceStats DeviceDrops();
   // Where the overlay below the device dropped packets, so far.
   overlay::Node::Drops OverlayDrops();
+  // What the TUN adapter's offloads did so far; zeros without a device.
+  rawtun::Device::OffloadCounts TunOffloads();
   // Waits for the first handshake: at once, then every tick until the deadline or Close.
   Status Probe();
   // "Ygg IP: …\nWireGuard handshake=…; sent=… received=…\n<stack line>\n<device errors>".
@@ -72,6 +75,7 @@ class Session {
   // Shared with the node's link callback, which may run until the node has stopped.
   std::shared_ptr<RelinkKeepalives> relink_;
   std::shared_ptr<wireguard::Device> wg_;  // shared so Stats can use it without mu_
+  rawtun::Device* adapter_ = nullptr;       // owned by wg_, guarded by mu_
   bool closed_ = false;
   // Shared with the device's error callback, which may outlive a Start that failed.
   std::shared_ptr<EventList> events_;

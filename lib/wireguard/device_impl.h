@@ -34,7 +34,7 @@ inline constexpr size_t kMaxPeers = 1 << 16;
 // Room for the largest datagram or TUN packet plus header, padding and tag.
 inline constexpr size_t kPacketBufferSize = kTransportHeaderSize + kMaxSegmentSize + kMaxPaddingSize + 16;
 // The most packets taken from the TUN device or the transport in one call.
-inline constexpr size_t kMaxBatch = 32;
+inline constexpr size_t kMaxBatch = 64;
 
 // Encrypted datagrams of one batch of TUN reads waiting to go to one peer: the
 // transport gets them in a single call (one wake-up downstream instead of one per packet).

@@ -151,7 +151,9 @@ TEST_F(Devices, HandshakeThenDataBothWaysOverIpv4AndIpv6) {
   // but never past the MTU: the 1420-byte packet stays 1420.
   std::lock_guard lock(mu);
   for (auto& s : seen) {
-    if (s.type == kMessageTransport && s.size - 32 != 1420) EXPECT_EQ((s.size - 32) % 16, 0u) << s.size;
+    if (s.type == kMessageTransport && s.size - 32 != 1420) {
+      EXPECT_EQ((s.size - 32) % 16, 0u) << s.size;
+    }
   }
 }
 

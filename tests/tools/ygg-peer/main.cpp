@@ -200,11 +200,12 @@ int main(int argc, char** argv) {
   int tun = -1;
   if (!args.tun.empty()) {
     tun = OpenTun(args.tun);
-    // A queue of 1,000 as the client's quorval0 has: a burst of the WireGuard device's
-    // datagrams would overflow a TUN's 500 while this one reader shares a busy CPU.
+    // A queue of 4,000: the WireGuard device behind it sends each TCP super-packet it reads
+    // as up to 64 datagrams at once, and bursts of them overflowed 1,000 (and TCP lost
+    // packets) while this one reader shares a busy CPU; the queue never fills in steady state.
     const std::string cidr = Ipv6Text(addr.data()) + "/7";
     if (tun < 0 || Run({"ip", "-6", "addr", "add", cidr, "dev", args.tun, "nodad"}) != 0 ||
-        Run({"ip", "link", "set", "dev", args.tun, "mtu", std::to_string(pipe->MTU()), "txqueuelen", "1000",
+        Run({"ip", "link", "set", "dev", args.tun, "mtu", std::to_string(pipe->MTU()), "txqueuelen", "4000",
              "up"}) != 0) {
       std::fprintf(stderr, "ygg-peer: cannot set up TUN %s\n", args.tun.c_str());
       return 1;
