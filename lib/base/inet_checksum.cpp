@@ -13,14 +13,23 @@ uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> bytes) {
     sum += v;
     sum += sum < v;  // end-around carry
   };
-  // Four independent words per round keep the adder busy on long payloads.
-  for (; n >= 32; p += 32, n -= 32) {
-    uint64_t v[4];
-    std::memcpy(v, p, 32);
-    add(v[0]);
-    add(v[1]);
-    add(v[2]);
-    add(v[3]);
+  // Long runs: 32-bit words into four 64-bit sums, which cannot overflow before 2^32
+  // words; the four chains run side by side. A 32-bit word is congruent to the sum of
+  // its two 16-bit halves modulo 0xffff, so the folded result is the same.
+  if (n >= 64) {
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (; n >= 32; p += 32, n -= 32) {
+      uint32_t w[8];
+      std::memcpy(w, p, 32);
+      s0 += uint64_t{w[0]} + w[4];
+      s1 += uint64_t{w[1]} + w[5];
+      s2 += uint64_t{w[2]} + w[6];
+      s3 += uint64_t{w[3]} + w[7];
+    }
+    add(s0);
+    add(s1);
+    add(s2);
+    add(s3);
   }
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t v;
