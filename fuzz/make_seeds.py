@@ -205,6 +205,37 @@ def main():
     put("wg_uapi", "public_key=%s\nupdate_only=true\nremove=true\n" % peer_key)
     put("wg_uapi", "public_key=%s\nendpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\n" % peer_key)
 
+    # tun_offload: a batch of one flow's full segments to join, then a super-packet to cut.
+    def segment(p, payload, corrupt=False):
+        p.integral(3, 0, 10)   # three option words
+        p.boolean(True)        # DF
+        p.boolean(True)        # ACK alone
+        p.raw(bytes((i * 7) & 0xff for i in range(12 + payload)))
+        p.boolean(corrupt)
+    p = Program()
+    p.integral(1200, 576, 1500)
+    p.integral(1, 0, 4)
+    p.integral(8, 1, 70)
+    for i in range(8):
+        p.boolean(True)
+        p.integral(i % 2, 0, 2)
+        p.integral(1148, 0, 1460)
+        p.boolean(True)
+        segment(p, 1148)
+    p.integral(1, 0, 6)
+    p.integral(1, 0, 255)      # NEEDS_CSUM
+    p.boolean(True)            # TCP/IPv4 GSO
+    p.integral(52, 0, 65535)
+    p.integral(1148, 0, 2000)
+    p.integral(20, 0, 80)
+    p.integral(16, 0, 40)
+    p.boolean(True)
+    p.integral(20000, 0, 65000)
+    segment(p, 20000)
+    p.integral(64, 1, 64)
+    p.boolean(True)
+    put("tun_offload", p.bytes(), "join-then-cut")
+
 
 if __name__ == "__main__":
     main()
