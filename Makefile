@@ -52,8 +52,9 @@ test-asan: setup
 # ASLR is off for the run (setarch -R, this process tree only): on kernels with more mmap
 # randomness than GCC 12's TSan expects, instrumented programs die at start-up otherwise.
 TSAN_TESTS = wireguard_unit_test wireguard_device_test ygg_unit_test ygg_node_test ygg_routing_node_test \
-  ygg_network_test ygg_session_test overlay_unit_test overlay_node_test engine_test engine_session_test
-TSAN_DIRS = tests/lib/wireguard tests/lib/ygg tests/core/overlay tests/core/engine
+  ygg_network_test ygg_session_test overlay_unit_test overlay_node_test engine_test engine_session_test \
+  rawtun_test
+TSAN_DIRS = tests/lib/wireguard tests/lib/ygg tests/core/overlay tests/core/engine tests/core/rawtun
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVAL_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
