@@ -344,10 +344,12 @@ Device::WriteOutcome Device::WriteJoined(std::span<const std::span<uint8_t>> buf
     iov[n_iov++] = {vh, sizeof vh};
     iov[n_iov++] = {first.data(), first.size()};
     VnetHeader h;
+    uint8_t saved[60];  // the first member's headers as they came, should the joined packet be refused
     if (g.members == 1) {
       // Its checksums were just checked, so the kernel need not check them again.
       if (g.joinable) h.flags = kVnetDataValid;
     } else {
+      std::memcpy(saved, first.data(), g.header_len);
       h = JoinTcp4(first, Tcp4Layout{20, g.header_len}, g.total, g.gso_size, g.psh);
       for (size_t m = next_member_[g.first]; m != SIZE_MAX; m = next_member_[m]) {
         std::span<uint8_t> member = bufs[m].subspan(offset + g.header_len);
@@ -355,7 +357,20 @@ Device::WriteOutcome Device::WriteJoined(std::span<const std::span<uint8_t>> buf
       }
     }
     h.Store(vh);
-    if (auto err = WriteVnet({iov, n_iov}, sizeof vh + g.total)) {
+    auto err = WriteVnet({iov, n_iov}, sizeof vh + g.total);
+    if (err && g.members > 1 && err->sys_errno() == EINVAL) {
+      // A kernel that takes no joined packet of this shape still gets every segment.
+      std::memcpy(first.data(), saved, g.header_len);
+      const VnetHeader plain;
+      plain.Store(vh);
+      err.reset();
+      for (size_t m = g.first; m != SIZE_MAX && !err; m = next_member_[m]) {
+        std::span<uint8_t> member = bufs[m].subspan(offset);
+        const struct iovec one[2] = {{vh, sizeof vh}, {member.data(), member.size()}};
+        err = WriteVnet(one, sizeof vh + member.size());
+      }
+    }
+    if (err) {
       out.error = std::move(*err);
       return out;
     }
