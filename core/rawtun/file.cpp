@@ -49,10 +49,6 @@ void SetQueueLength(const char* ifname, int packets) {
   ::close(s);
 }
 
-}  // namespace
-
-namespace {
-
 Result<File> Open(std::string_view name, bool offloads) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
