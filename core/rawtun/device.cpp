@@ -214,7 +214,9 @@ Result<size_t> Device::ReadVnet(std::span<const std::span<uint8_t>> bufs, std::s
     size_t n_iov = 0;
     iov[n_iov++] = {vh, sizeof vh};
     std::span<uint8_t> first = bufs[count];
-    const size_t first_room = std::min(first.size() - offset, std::max(header + segment, mtu));
+    // The first buffer takes a whole segment; a plain packet longer than that (a full-size
+    // UDP datagram while the TCP segments are smaller) is put together from the next one.
+    const size_t first_room = std::min(first.size() - offset, header + segment);
     iov[n_iov++] = {first.data() + offset, first_room};
     const size_t in_place = std::min(bufs.size() - count, kBatch);
     for (size_t k = 1; k < in_place && bufs[count + k].size() >= offset + header + segment; ++k) {
@@ -274,6 +276,7 @@ Result<size_t> Device::ReadVnet(std::span<const std::span<uint8_t>> bufs, std::s
     pending_.next = 0;
     pending_.count = segs;
     super_packets_.fetch_add(1, std::memory_order_relaxed);
+    super_packets_copied_.fetch_add(1, std::memory_order_relaxed);
     segments_cut_.fetch_add(segs, std::memory_order_relaxed);
     count = TakePending(bufs, sizes, offset, count);
     if (pending_.next < pending_.count) return count;
@@ -385,8 +388,9 @@ Device::WriteOutcome Device::WriteJoined(std::span<const std::span<uint8_t>> buf
 }
 
 Device::OffloadCounts Device::Offloads() const {
-  return {super_packets_.load(std::memory_order_relaxed), segments_cut_.load(std::memory_order_relaxed),
-          joined_writes_.load(std::memory_order_relaxed), segments_joined_.load(std::memory_order_relaxed)};
+  return {super_packets_.load(std::memory_order_relaxed), super_packets_copied_.load(std::memory_order_relaxed),
+          segments_cut_.load(std::memory_order_relaxed), joined_writes_.load(std::memory_order_relaxed),
+          segments_joined_.load(std::memory_order_relaxed)};
 }
 
 Device::WriteOutcome Device::WriteCounted(std::span<const std::span<uint8_t>> bufs, size_t offset) {

@@ -63,6 +63,7 @@ class Device final : public wireguard::TunDevice {
   // What the offloads did so far.
   struct OffloadCounts {
     uint64_t super_packets = 0;   // TCP super-packets read
+    uint64_t super_packets_copied = 0;  // of them, put together in the adapter's buffer (not in place)
     uint64_t segments_cut = 0;    // segments made of them
     uint64_t joined_writes = 0;   // super-packets written
     uint64_t segments_joined = 0;  // segments in them
@@ -130,7 +131,7 @@ class Device final : public wireguard::TunDevice {
     bool joinable = false;
   };
   std::vector<Group> groups_ GUARDED_BY(vnet_write_mu_);
-  std::atomic<uint64_t> super_packets_{0}, segments_cut_{0}, joined_writes_{0}, segments_joined_{0};
+  std::atomic<uint64_t> super_packets_{0}, super_packets_copied_{0}, segments_cut_{0}, joined_writes_{0}, segments_joined_{0};
   std::vector<size_t> next_member_ GUARDED_BY(vnet_write_mu_);  // per batch index, SIZE_MAX at the end
   Context closing_ = Context::WithCancel(Context::Background());  // ends at Close
   int wake_ = -1;              // closing_'s descriptor; -1 when none could be made

@@ -152,14 +152,15 @@ TEST(RawtunOffload, SuperPacketsComeOutAsValidSegmentsInOrder) {
     size_t payload;    // the super-packet's payload
     size_t buffers;    // given to each Read
     int super_packets;  // sent back to back
+    int copied;         // of them, not read in place (the first of a new shape, or too few buffers)
   };
   const Case cases[] = {
-      {"MTU-sized segments with timestamps", 12, 1148, 40000, 64, 3},
-      {"a short last segment", 12, 1148, 1148 * 5 + 17, 64, 2},
-      {"no TCP options", 0, 1160, 20000, 64, 2},
-      {"a smaller segment size (clamped MSS)", 12, 900, 30000, 64, 2},
-      {"a full 64 KB super-packet", 12, 1148, 65536 - 52, 64, 2},
-      {"fewer buffers than segments", 12, 1148, 20000, 4, 2},
+      {"MTU-sized segments with timestamps", 12, 1148, 40000, 64, 3, 0},
+      {"a short last segment", 12, 1148, 1148 * 5 + 17, 64, 2, 0},
+      {"no TCP options", 0, 1160, 20000, 64, 2, 1},
+      {"a smaller segment size (clamped MSS)", 12, 900, 30000, 64, 3, 1},
+      {"a full 64 KB super-packet", 12, 1148, 65536 - 52, 64, 2, 0},
+      {"fewer buffers than segments", 12, 1148, 20000, 4, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,6 +215,7 @@ TEST(RawtunOffload, SuperPacketsComeOutAsValidSegmentsInOrder) {
       }
     }
     EXPECT_EQ(dev.Offloads().super_packets, static_cast<uint64_t>(c.super_packets));
+    EXPECT_EQ(dev.Offloads().super_packets_copied, static_cast<uint64_t>(c.copied));
     EXPECT_EQ(dev.Offloads().segments_cut, segment);
   }
 }
@@ -245,6 +247,29 @@ TEST(RawtunOffload, PlainPacketsGetTheirChecksumFinished) {
     EXPECT_EQ(bufs.sizes[i], ack.size());
     EXPECT_EQ(std::memcmp(bufs.Packet(i), ack.data(), ack.size()), 0) << "packet " << i;
   }
+}
+
+// After super-packets of smaller segments (a clamped MSS), a plain packet of the full MTU
+// still comes whole in its own buffer, though the read laid out room for a segment only.
+TEST(RawtunOffload, APlainPacketLongerThanTheSegmentsComesWhole) {
+  Pair p;
+  Device dev(p.TakeFile(), 1200, true);
+  Flow f;
+  Buffers bufs(Device::kBatch);
+  for (int i = 0; i < 2; ++i) {
+    p.Send(TsoHeader(52, 900), SuperPacket(f, 1 + i * 9000u, 9000, kAck));
+    auto n = dev.Read(bufs.spans, bufs.sizes, kOffset);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 10u);
+  }
+  EXPECT_EQ(dev.Offloads().super_packets_copied, 1u) << "the second of the same shape is read in place";
+  auto big = Tcp(f, 99, 1200 - 52, kAck | kPsh);
+  p.Send(VnetHeader{}, big);
+  auto n = dev.Read(bufs.spans, bufs.sizes, kOffset);
+  ASSERT_TRUE(n) << n.error().text();
+  ASSERT_EQ(*n, 1u);
+  ASSERT_EQ(bufs.sizes[0], big.size());
+  EXPECT_EQ(std::memcmp(bufs.Packet(0), big.data(), big.size()), 0);
 }
 
 // Writing: a flow's consecutive full segments become one super-packet whose checksum
