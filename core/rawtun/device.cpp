@@ -125,6 +125,19 @@ Result<size_t> Device::Read(std::span<const std::span<uint8_t>> bufs, std::span<
   return ReadVnet(bufs.first(want), sizes.first(want), offset);
 }
 
+Status Device::WaitReadable() {
+  int err = 0;
+  switch (WaitFor(POLLIN, &err)) {
+    case Wait::kReady:
+      return Ok();
+    case Wait::kClosed:
+      return Fail(Error::Closed());
+    case Wait::kFailed:
+      break;
+  }
+  return Fail(Error::FromErrno(err, "read " + file_.name()));
+}
+
 Result<size_t> Device::ReadOnce(std::span<const struct iovec> iov, bool wait) {
   for (;;) {
     ssize_t n = ::readv(file_.fd(), iov.data(), static_cast<int>(iov.size()));
@@ -133,15 +146,7 @@ Result<size_t> Device::ReadOnce(std::span<const struct iovec> iov, bool wait) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail(Error::FromErrno(errno, "read " + file_.name()));
     if (!wait) return 0;
-    int err = 0;
-    switch (WaitFor(POLLIN, &err)) {
-      case Wait::kReady:
-        break;
-      case Wait::kClosed:
-        return Fail(Error::Closed());
-      case Wait::kFailed:
-        return Fail(Error::FromErrno(err, "read " + file_.name()));
-    }
+    if (auto st = WaitReadable(); !st) return Fail(std::move(st.error()));
   }
 }
 
@@ -163,15 +168,7 @@ Result<size_t> Device::ReadPlain(std::span<const std::span<uint8_t>> bufs, std::
     if (count > 0) return count;
     if (n == 0) return Fail(Error::EndOfFile());
     if (errno != EAGAIN) return Fail(Error::FromErrno(errno, "read " + file_.name()));
-    int err = 0;
-    switch (WaitFor(POLLIN, &err)) {
-      case Wait::kReady:
-        break;
-      case Wait::kClosed:
-        return Fail(Error::Closed());
-      case Wait::kFailed:
-        return Fail(Error::FromErrno(err, "read " + file_.name()));
-    }
+    if (auto st = WaitReadable(); !st) return Fail(std::move(st.error()));
   }
 }
 
@@ -284,7 +281,7 @@ Result<size_t> Device::ReadVnet(std::span<const std::span<uint8_t>> bufs, std::s
   return count;
 }
 
-std::optional<Error> Device::WriteVnet(std::span<const struct iovec> iov, size_t bytes) {
+std::optional<Error> Device::WriteAll(std::span<const struct iovec> iov, size_t bytes) {
   for (;;) {
     if (closing_.Done()) return Error::Closed();
     ssize_t n = ::writev(file_.fd(), iov.data(), static_cast<int>(iov.size()));
@@ -360,7 +357,7 @@ Device::WriteOutcome Device::WriteJoined(std::span<const std::span<uint8_t>> buf
       }
     }
     h.Store(vh);
-    auto err = WriteVnet({iov, n_iov}, sizeof vh + g.total);
+    auto err = WriteAll({iov, n_iov}, sizeof vh + g.total);
     if (err && g.members > 1 && err->sys_errno() == EINVAL) {
       // A kernel that takes no joined packet of this shape still gets every segment.
       std::memcpy(first.data(), saved, g.header_len);
@@ -370,7 +367,7 @@ Device::WriteOutcome Device::WriteJoined(std::span<const std::span<uint8_t>> buf
       for (size_t m = g.first; m != SIZE_MAX && !err; m = next_member_[m]) {
         std::span<uint8_t> member = bufs[m].subspan(offset);
         const struct iovec one[2] = {{vh, sizeof vh}, {member.data(), member.size()}};
-        err = WriteVnet(one, sizeof vh + member.size());
+        err = WriteAll(one, sizeof vh + member.size());
       }
     }
     if (err) {
@@ -403,35 +400,13 @@ Device::WriteOutcome Device::WriteCounted(std::span<const std::span<uint8_t>> bu
 Device::WriteOutcome Device::WritePlain(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   WriteOutcome out;
   for (const auto& buf : bufs) {
-    if (closing_.Done()) {
-      out.error = Error::Closed();
-      return out;
-    }
     if (offset > buf.size()) {
       out.error = Error::FromErrno(EINVAL, "write " + file_.name());
       return out;
     }
-    const size_t want = buf.size() - offset;
-    for (;;) {
-      ssize_t n = ::write(file_.fd(), buf.data() + offset, want);
-      if (n >= 0) {
-        if (static_cast<size_t>(n) < want) {
-          out.error = Error::ShortWrite();
-          return out;
-        }
-        break;
-      }
-      if (errno == EINTR) continue;
-      int err = errno;
-      if (err == EAGAIN) {
-        Wait w = WaitFor(POLLOUT, &err);
-        if (w == Wait::kReady) continue;
-        if (w == Wait::kClosed) {
-          out.error = Error::Closed();
-          return out;
-        }
-      }
-      out.error = Error::FromErrno(err, "write " + file_.name());
+    const struct iovec one = {buf.data() + offset, buf.size() - offset};
+    if (auto err = WriteAll({&one, 1}, one.iov_len)) {
+      out.error = std::move(*err);
       return out;
     }
     ++out.count;

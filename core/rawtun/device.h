@@ -90,8 +90,11 @@ class Device final : public wireguard::TunDevice {
   // Hands out segments of the super-packet kept in pending_, from bufs[count] on.
   size_t TakePending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
                      size_t count) REQUIRES(vnet_mu_);
-  // Writes one packet, or one joined super-packet, with its virtio-net header.
-  std::optional<Error> WriteVnet(std::span<const struct iovec> iov, size_t bytes);
+  // Waits until a packet is queued; the error when closing or the wait failed.
+  Status WaitReadable();
+  // Writes one packet (with its virtio-net header on an offloaded file) in one write(v),
+  // waiting while the file is full; "short write" when it took fewer than `bytes`.
+  std::optional<Error> WriteAll(std::span<const struct iovec> iov, size_t bytes);
   WriteOutcome WritePlain(std::span<const std::span<uint8_t>> bufs, size_t offset);
   WriteOutcome WriteJoined(std::span<const std::span<uint8_t>> bufs, size_t offset) REQUIRES(vnet_write_mu_);
 
