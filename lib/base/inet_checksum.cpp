@@ -1,18 +1,59 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/base/inet_checksum.h"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cstring>
 
 namespace quorval {
+namespace {
+
+inline void AddCarry(uint64_t& sum, uint64_t v) {
+  sum += v;
+  sum += sum < v;  // end-around carry
+}
+
+// The same long-run sum as below with AVX2: 32-bit words widened into 64-bit
+// lanes, sixteen lanes side by side. Offloaded TCP makes every payload byte pass
+// through here once or twice, so the vector loop pays for itself.
+__attribute__((target("avx2"))) size_t SumRunAvx2(const uint8_t* p, size_t n, uint64_t& sum) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+  size_t done = 0;
+  for (; n - done >= 64; done += 64) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done + 32));
+    a0 = _mm256_add_epi64(a0, _mm256_unpacklo_epi32(v0, zero));
+    a1 = _mm256_add_epi64(a1, _mm256_unpackhi_epi32(v0, zero));
+    a2 = _mm256_add_epi64(a2, _mm256_unpacklo_epi32(v1, zero));
+    a3 = _mm256_add_epi64(a3, _mm256_unpackhi_epi32(v1, zero));
+  }
+  alignas(32) uint64_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), a1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), a2);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 12), a3);
+  for (uint64_t lane : lanes) AddCarry(sum, lane);
+  return done;
+}
+
+bool HaveAvx2() {
+  static const bool kHave = __builtin_cpu_supports("avx2");
+  return kHave;
+}
+
+}  // namespace
 
 uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
-  auto add = [&sum](uint64_t v) {
-    sum += v;
-    sum += sum < v;  // end-around carry
-  };
+  auto add = [&sum](uint64_t v) { AddCarry(sum, v); };
+  if (n >= 256 && HaveAvx2()) {
+    const size_t done = SumRunAvx2(p, n, sum);
+    p += done;
+    n -= done;
+  }
   // Long runs: 32-bit words into four 64-bit sums, which cannot overflow before 2^32
   // words; the four chains run side by side. A 32-bit word is congruent to the sum of
   // its two 16-bit halves modulo 0xffff, so the folded result is the same.

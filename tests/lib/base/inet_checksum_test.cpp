@@ -19,15 +19,16 @@ uint16_t NaiveSum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(sum);
 }
 
-// Every length around the fast loop's edges, from every alignment, with bytes that
-// carry a lot (all ones) and random ones.
+// Every length around the fast loops' edges (the vector one starts at 256 bytes),
+// from every alignment, with bytes that carry a lot (all ones) and random ones.
 TEST(InetChecksum, AgreesWithTheSlowSumAtEveryLengthAndAlignment) {
   std::mt19937 rng(7);
   std::vector<uint8_t> random(4200), ones(4200, 0xff);
   for (auto& b : random) b = static_cast<uint8_t>(rng());
   for (const auto* data : {&random, &ones}) {
     for (size_t align = 0; align < 8; ++align) {
-      for (size_t n : {0, 1, 2, 3, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 97, 1200, 1201, 4096}) {
+      for (size_t n : {0, 1, 2, 3, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 97, 255, 256, 257, 319, 320, 321, 383,
+                       1200, 1201, 4096}) {
         const uint8_t* p = data->data() + align;
         uint16_t naive = NaiveSum(p, n);
         // 0 and 0xffff are the same number in one's complement.
