@@ -3,6 +3,8 @@
 // timers, and Unix seconds for the sequence numbers peers compare.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 
@@ -12,6 +14,15 @@ using Clock = std::chrono::steady_clock;
 
 inline int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The same clock at the kernel's tick (a few ms), for what is stamped per packet
+// and compared against timers of 50 ms and more: it costs a fraction of NowNs,
+// and lags it by at most one tick.
+inline int64_t CoarseNowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 inline uint64_t UnixSeconds() {

@@ -77,7 +77,7 @@ void PacketNetwork::WaitForRoom(size_t payload_bytes) {
     std::lock_guard lock(mu_);
     links = links_;
   }
-  const int64_t until = NowNs() + kMaxWaitNs;
+  const int64_t until = CoarseNowNs() + kMaxWaitNs;
   for (auto& l : links) l->WaitForRoom(payload_bytes + kNetworkOverhead, until);
   links.clear();
 }

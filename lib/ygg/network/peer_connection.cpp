@@ -87,7 +87,7 @@ void PeerConnection::NoteReceived(FrameType type, size_t bytes) {
   // The peer expects an answer within its timeout: schedule a keepalive unless one is pending.
   if (keepalive_ns_.load(std::memory_order_relaxed) == 0) {
     int64_t expected = 0;
-    keepalive_ns_.compare_exchange_strong(expected, NowNs() + kKeepAliveDelayNs, std::memory_order_relaxed);
+    keepalive_ns_.compare_exchange_strong(expected, CoarseNowNs() + kKeepAliveDelayNs, std::memory_order_relaxed);
   }
 }
 
@@ -136,7 +136,7 @@ void PeerConnection::WriteBatch(std::unique_lock<std::mutex>& lock) {
   // frame arms the read deadline unless it is already armed.
   keepalive_ns_.store(0, std::memory_order_relaxed);
   if (expects_answer && deadline_ns_.load(std::memory_order_relaxed) == 0) {
-    deadline_ns_.store(NowNs() + kPeerTimeoutNs, std::memory_order_relaxed);
+    deadline_ns_.store(CoarseNowNs() + kPeerTimeoutNs, std::memory_order_relaxed);
   }
   lock.unlock();
   parts.clear();

@@ -101,7 +101,7 @@ bool Router::HandleTraffic(const TrafficView& tr) {
   thread_local Path path;
   if (!DecodePathBytes(tr.path, path)) return false;
   uint64_t watermark = tr.watermark;
-  const int64_t now = NowNs();
+  const int64_t now = CoarseNowNs();
   std::unique_lock lock(mu_);
   if (PeerConnection* next = NextHop(path, watermark)) {
     // Note: checked before "is it mine", as every node does, so stale coordinates still converge.
@@ -121,7 +121,7 @@ bool Router::HandleTraffic(const TrafficView& tr) {
 }
 
 void Router::SendTraffic(const PublicKey& dest, Packet payload, Origin origin) {
-  const int64_t now = NowNs();
+  const int64_t now = CoarseNowNs();
   Locked([&] { pathfinder_.SendTraffic(dest, std::move(payload), now, origin); });
 }
 

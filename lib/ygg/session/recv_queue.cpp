@@ -17,7 +17,7 @@ void RecvQueue::WaitForRoom(size_t bytes) {
   std::unique_lock lock(mu_);
   const auto full = [&] { return !closed_ && !queue_.empty() && queue_.bytes() + bytes > limit_; };
   if (!full()) return;
-  if (last_pop_ns_ == 0 || network::NowNs() - last_pop_ns_ >= kReaderActiveNs) return;
+  if (last_pop_ns_ == 0 || network::CoarseNowNs() - last_pop_ns_ >= kReaderActiveNs) return;
   // Nothing this thread put off waits behind it (see WakeBatch).
   lock.unlock();
   WakeBatch::Flush();
@@ -51,7 +51,7 @@ Result<size_t> RecvQueue::Pop(std::span<uint8_t> buf, PublicKey& from) {
     --waiting_;
     if (closed_) return Fail(Error::Closed());
     queue_.Pop(item);
-    last_pop_ns_ = network::NowNs();
+    last_pop_ns_ = network::CoarseNowNs();
     // A waiting pusher goes on once half the queue is free, not per payload.
     if (room_waiters_ > 0 && queue_.bytes() <= limit_ / 2) {
       lock.unlock();

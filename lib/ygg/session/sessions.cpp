@@ -40,7 +40,7 @@ void Sessions::SendTraffic(SessionState& s, const PublicKey& to, ByteParts paylo
 }
 
 void Sessions::WriteTo(const PublicKey& to, ByteParts payload) {
-  const int64_t now = NowNs();
+  const int64_t now = CoarseNowNs();
   std::unique_lock lock(mu_);
   if (auto it = sessions_.find(to); it != sessions_.end()) {
     it->second.ours = true;
@@ -154,7 +154,7 @@ void Sessions::OnHandshake(const PublicKey& from, SessionMessageType type, const
 }
 
 void Sessions::OnTraffic(const PublicKey& from, std::span<const uint8_t> msg) {
-  const int64_t now = NowNs();
+  const int64_t now = CoarseNowNs();
   std::shared_ptr<SessionState> s;
   {
     std::lock_guard lock(mu_);
