@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "lib/ygg/network/crypto.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -22,6 +24,33 @@ void CounterNonce(uint64_t counter, uint8_t out[crypto_stream_salsa20_NONCEBYTES
 }
 
 constexpr size_t kPolyKey = crypto_onetimeauth_poly1305_KEYBYTES;  // 32
+
+// From this length OpenSSL's vector Poly1305 outruns libsodium's despite EVP's
+// per-call set-up (about a tenth of a full-size packet's box); below it libsodium's.
+constexpr size_t kEvpMacFrom = 384;
+
+// One MAC context per thread, made on first use and then only re-keyed.
+EVP_MAC_CTX* ThreadMac() {
+  static EVP_MAC* const kPoly = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  struct Holder {
+    EVP_MAC_CTX* ctx = kPoly != nullptr ? EVP_MAC_CTX_new(kPoly) : nullptr;
+    ~Holder() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  return holder.ctx;
+}
+
+void Poly1305(uint8_t tag[kBoxOverhead], const uint8_t* msg, size_t len, const uint8_t key[kPolyKey]) {
+  if (len >= kEvpMacFrom) {
+    EVP_MAC_CTX* ctx = ThreadMac();
+    size_t written = 0;
+    if (ctx != nullptr && EVP_MAC_init(ctx, key, kPolyKey, nullptr) == 1 && EVP_MAC_update(ctx, msg, len) == 1 &&
+        EVP_MAC_final(ctx, tag, &written, kBoxOverhead) == 1 && written == kBoxOverhead) {
+      return;
+    }
+  }
+  crypto_onetimeauth_poly1305(tag, msg, len, key);
+}
 
 }  // namespace
 
@@ -87,7 +116,7 @@ void BoxSeal(uint8_t* out, const uint8_t* msg, size_t len, uint64_t counter, con
   crypto_stream_salsa20_xor(block0, block0, kPolyKey + head, nonce, key.data());
   if (head > 0) std::memcpy(ct, block0 + kPolyKey, head);
   if (len > head) crypto_stream_salsa20_xor_ic(ct + head, ct + head, len - head, nonce, 1, key.data());
-  crypto_onetimeauth_poly1305(out, ct, len, block0);
+  Poly1305(out, ct, len, block0);
   quorval::Wipe(block0, sizeof block0);
 }
 
@@ -99,7 +128,9 @@ bool BoxOpen(uint8_t* out, const uint8_t* boxed, size_t boxed_len, uint64_t coun
   const size_t len = boxed_len - kBoxOverhead;
   uint8_t block0[64] = {};
   crypto_stream_salsa20(block0, kPolyKey, nonce, key.data());
-  if (crypto_onetimeauth_poly1305_verify(boxed, ct, len, block0) != 0) {
+  uint8_t tag[kBoxOverhead];
+  Poly1305(tag, ct, len, block0);
+  if (CRYPTO_memcmp(tag, boxed, kBoxOverhead) != 0) {
     quorval::Wipe(block0, sizeof block0);
     return false;
   }
