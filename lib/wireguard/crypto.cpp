@@ -19,6 +19,7 @@ struct Algorithms {
   EVP_MD* blake2s = nullptr;
   EVP_MAC* blake2s_mac = nullptr;
   EVP_MAC* hmac = nullptr;
+  EVP_MAC* poly1305 = nullptr;
   const EVP_CIPHER* chacha = nullptr;
   bool ok = false;
 };
@@ -30,8 +31,9 @@ const Algorithms& Algos() {
     a.blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     a.blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    a.chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    a.ok = a.ok && a.blake2s && a.blake2s_mac && a.hmac && a.chacha;
+    a.poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    a.chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    a.ok = a.ok && a.blake2s && a.blake2s_mac && a.hmac && a.poly1305 && a.chacha;
     return a;
   }();
   return kAlgos;
@@ -43,8 +45,10 @@ struct ThreadContexts {
   EVP_MAC_CTX* mac = nullptr;
   EVP_MAC_CTX* hmac = nullptr;
   bool hmac_ready = false;
-  // ChaCha20-Poly1305, one context per direction: set up once with the cipher,
-  // then each packet only loads its key and nonce.
+  // ChaCha20-Poly1305 made of EVP's ChaCha20 and Poly1305: EVP's own AEAD costs a
+  // tenth more per packet in set-up and finishing. One stream context per
+  // direction, set up once with the cipher; each packet loads only its nonce.
+  EVP_MAC_CTX* poly = nullptr;
   struct Aead {
     EVP_CIPHER_CTX* ctx = nullptr;
     // The key the context holds: a packet under the same key loads only its nonce.
@@ -59,32 +63,44 @@ struct ThreadContexts {
     md = EVP_MD_CTX_new();
     mac = EVP_MAC_CTX_new(a.blake2s_mac);
     hmac = EVP_MAC_CTX_new(a.hmac);
-    seal.ctx = NewAead(a.chacha, 1);
-    open.ctx = NewAead(a.chacha, 0);
+    poly = EVP_MAC_CTX_new(a.poly1305);
+    // A stream cipher: encrypting and decrypting are the same operation.
+    seal.ctx = NewStream(a.chacha);
+    open.ctx = NewStream(a.chacha);
   }
   ~ThreadContexts() {
     EVP_MD_CTX_free(md);
     EVP_MAC_CTX_free(mac);
     EVP_MAC_CTX_free(hmac);
+    EVP_MAC_CTX_free(poly);
     EVP_CIPHER_CTX_free(seal.ctx);
     EVP_CIPHER_CTX_free(open.ctx);
     Wipe(seal.key);
     Wipe(open.key);
   }
 
-  static EVP_CIPHER_CTX* NewAead(const EVP_CIPHER* cipher, int encrypt) {
+  static EVP_CIPHER_CTX* NewStream(const EVP_CIPHER* cipher) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt) == 1) return ctx;
+    if (ctx != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, 1) == 1) return ctx;
     EVP_CIPHER_CTX_free(ctx);
     return nullptr;
   }
 };
 
-// Loads key (when it is not the one loaded already) and nonce into an AEAD context.
-EVP_CIPHER_CTX* Prepare(ThreadContexts::Aead& aead, const Key& key, const uint8_t nonce[12], int encrypt) {
+// Loads key (when it is not the one loaded already) and nonce into a ChaCha20
+// context at block 0, and takes that block's first 32 bytes as the packet's
+// Poly1305 key (RFC 8439); the stream then goes on at block 1 for the message.
+EVP_CIPHER_CTX* Prepare(ThreadContexts::Aead& aead, const Key& key, const uint8_t nonce[12],
+                        uint8_t poly_key[64]) {
   if (aead.ctx == nullptr) return nullptr;
   const bool same = aead.keyed && CRYPTO_memcmp(aead.key.data(), key.data(), key.size()) == 0;
-  if (EVP_CipherInit_ex(aead.ctx, nullptr, nullptr, same ? nullptr : key.data(), nonce, encrypt) != 1) {
+  // EVP's ChaCha20 IV: the 32-bit block counter, little-endian, then the nonce.
+  uint8_t iv[16] = {};
+  std::memcpy(iv + 4, nonce, 12);
+  static constexpr uint8_t kZeroBlock[64] = {};
+  int n = 0;
+  if (EVP_CipherInit_ex(aead.ctx, nullptr, nullptr, same ? nullptr : key.data(), iv, 1) != 1 ||
+      EVP_CipherUpdate(aead.ctx, poly_key, &n, kZeroBlock, sizeof kZeroBlock) != 1 || n != 64) {
     aead.keyed = false;
     return nullptr;
   }
@@ -93,6 +109,25 @@ EVP_CIPHER_CTX* Prepare(ThreadContexts::Aead& aead, const Key& key, const uint8_
     aead.keyed = true;
   }
   return aead.ctx;
+}
+
+// The AEAD's tag over ad and ciphertext: each padded to 16 bytes, then both lengths.
+bool AeadTag(EVP_MAC_CTX* mac, const uint8_t poly_key[32], Bytes ad, const uint8_t* ct, size_t len,
+             uint8_t tag[kTagSize]) {
+  static constexpr uint8_t kZeros[16] = {};
+  uint8_t lengths[16];
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<uint8_t>(uint64_t{ad.size()} >> (8 * i));
+    lengths[8 + i] = static_cast<uint8_t>(uint64_t{len} >> (8 * i));
+  }
+  size_t written = 0;
+  return mac != nullptr && EVP_MAC_init(mac, poly_key, 32, nullptr) == 1 &&
+         (ad.empty() || (EVP_MAC_update(mac, ad.data(), ad.size()) == 1 &&
+                         (ad.size() % 16 == 0 || EVP_MAC_update(mac, kZeros, 16 - ad.size() % 16) == 1))) &&
+         EVP_MAC_update(mac, ct, len) == 1 &&
+         (len % 16 == 0 || EVP_MAC_update(mac, kZeros, 16 - len % 16) == 1) &&
+         EVP_MAC_update(mac, lengths, sizeof lengths) == 1 && EVP_MAC_final(mac, tag, &written, kTagSize) == 1 &&
+         written == kTagSize;
 }
 
 // Below this many bytes libsodium's ChaCha20-Poly1305 costs less than EVP's per-call
@@ -218,14 +253,15 @@ void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes plain, Bytes ad)
                                                        key.data());
     return;
   }
-  EVP_CIPHER_CTX* ctx = Prepare(Contexts().seal, key, nonce, 1);
+  ThreadContexts& c = Contexts();
+  uint8_t poly_key[64];
+  EVP_CIPHER_CTX* ctx = Prepare(c.seal, key, nonce, poly_key);
   int len = 0;
-  bool ok =
-      ctx != nullptr &&
-      (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-      EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) == 1;
+  bool ok = ctx != nullptr &&
+            EVP_CipherUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            static_cast<size_t>(len) == plain.size() &&
+            AeadTag(c.poly, poly_key, ad, out, plain.size(), out + plain.size());
+  Wipe(poly_key, sizeof poly_key);
   if (!ok) {
     // Never let a failed seal leave plaintext behind to be sent: libsodium's as the fallback.
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
@@ -239,23 +275,24 @@ bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad
   uint8_t nonce[12];
   Nonce12(nonce, counter);
   size_t len = sealed.size() - kTagSize;
-  EVP_CIPHER_CTX* ctx = len < kEvpFrom ? nullptr : Prepare(Contexts().open, key, nonce, 0);
+  ThreadContexts& c = Contexts();
+  uint8_t poly_key[64];
+  EVP_CIPHER_CTX* ctx = len < kEvpFrom ? nullptr : Prepare(c.open, key, nonce, poly_key);
   if (ctx == nullptr) {
     // libsodium zeroes `out` on a forgery, as the EVP path below does.
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
                                                               sealed.data() + len, ad.data(), ad.size(),
                                                               nonce, key.data()) == 0;
   }
-  // The tag is copied first: in place, the plaintext overwrites what precedes it only.
+  // The tag is checked before anything is decrypted.
   uint8_t tag[kTagSize];
-  std::memcpy(tag, sealed.data() + len, kTagSize);
   int n = 0;
-  bool ok =
-      (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
-      EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx, out + len, &n) == 1;
-  // A forgery leaves no decrypted bytes behind.
+  bool ok = AeadTag(c.poly, poly_key, ad, sealed.data(), len, tag) &&
+            CRYPTO_memcmp(tag, sealed.data() + len, kTagSize) == 0 &&
+            EVP_CipherUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)) == 1 &&
+            static_cast<size_t>(n) == len;
+  Wipe(poly_key, sizeof poly_key);
+  // A forgery leaves no bytes behind, as libsodium's path does.
   if (!ok) Wipe(out, len);
   return ok;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The primitives of the protocol: BLAKE2s (OpenSSL EVP), ChaCha20-Poly1305
-// (OpenSSL EVP for packet-sized inputs, where its vector code is several times
-// faster, libsodium for short ones), HMAC-BLAKE2s and the HKDF built on it,
+// (OpenSSL's ChaCha20 and Poly1305 for packet-sized inputs, where their vector
+// code is several times faster, libsodium for short ones), HMAC-BLAKE2s and the HKDF built on it,
 // X25519 and XChaCha20-Poly1305 (libsodium), constant-time comparison and wiping.
 #pragma once
 
