@@ -91,10 +91,13 @@ short SslWaitEvents(int err) {
   return 0;
 }
 
-// A write waits no longer than its deadline, nor than the stall limit.
+// A write waits no longer than its deadline, nor than the stall limit since it last
+// made progress. The stall clock starts at the first wait after progress, so a write
+// that never waits reads no clock.
 std::optional<Clock::time_point> WriteUntil(std::optional<Clock::time_point> deadline,
-                                            Clock::time_point stall) {
-  return deadline ? std::min(*deadline, stall) : stall;
+                                            std::optional<Clock::time_point>& stall) {
+  if (!stall) stall = Clock::now() + LinkConn::kWriteStallTimeout;
+  return deadline ? std::min(*deadline, *stall) : *stall;
 }
 
 std::string OpenSslError(const char* what) {
@@ -296,7 +299,7 @@ Status LinkConn::WriteParts(ByteParts parts) { return ssl_ ? ByteStream::WritePa
 
 Status LinkConn::WritePlain(ByteParts parts) {
   constexpr size_t kMaxIov = 64;
-  auto stall = Clock::now() + kWriteStallTimeout;
+  std::optional<Clock::time_point> stall;
   size_t first = 0, skip = 0;  // the piece to send from, and the bytes of it already sent
   while (first < parts.size()) {
     if (closed_.Done()) return Fail(Error::Closed());
@@ -322,7 +325,7 @@ Status LinkConn::WritePlain(ByteParts parts) {
         skip = 0;
       }
       skip += sent;
-      stall = Clock::now() + kWriteStallTimeout;
+      stall.reset();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -396,7 +399,7 @@ Result<size_t> LinkConn::ReadTls(std::span<uint8_t> buf) {
 }
 
 Status LinkConn::WriteTls(std::span<const uint8_t> data) {
-  auto stall = Clock::now() + kWriteStallTimeout;
+  std::optional<Clock::time_point> stall;
   while (!data.empty()) {
     if (closed_.Done()) return Fail(Error::Closed());
     int err;
@@ -406,7 +409,7 @@ Status LinkConn::WriteTls(std::span<const uint8_t> data) {
       size_t n = 0;
       if (SSL_write_ex(ssl_, data.data(), data.size(), &n) == 1) {
         data = data.subspan(n);
-        stall = Clock::now() + kWriteStallTimeout;
+        stall.reset();
         continue;
       }
       err = SSL_get_error(ssl_, 0);
