@@ -55,7 +55,8 @@ int main() {
   std::printf("%8s %14s %14s %8s %14s %14s %8s\n", "bytes", "box seal", "ours seal", "ratio", "box open",
               "ours open", "ratio");
   uint8_t nonce[crypto_box_NONCEBYTES];
-  for (size_t len : {64, 512, 1216, 1420}) {
+  // 1,312: the session message of a full packet through a 1,200-byte tunnel.
+  for (size_t len : {64, 512, 1216, 1312, 1420, 4000}) {
     std::vector<uint8_t> m(len), want(len + kBoxOverhead), got(len + kBoxOverhead), plain(len);
     randombytes_buf(m.data(), len);
     CounterNonce(7, nonce);

@@ -52,6 +52,35 @@ void Poly1305(uint8_t tag[kBoxOverhead], const uint8_t* msg, size_t len, const u
   crypto_onetimeauth_poly1305(tag, msg, len, key);
 }
 
+// libsodium makes Salsa20 key stream 512 bytes at a time with AVX2 and falls back
+// to a block at a time for the rest: a 1,300-byte packet's stream costs half again
+// what 1,536 bytes cost. Up to this size the stream is therefore made in one piece,
+// rounded up to 512 bytes, from block 0 (the MAC key) on, and XORed in here.
+constexpr size_t kStreamChunk = 512;
+constexpr size_t kMaxPieceStream = 4 * kStreamChunk;
+
+// The key stream for `len` message bytes after the 32-byte MAC key, in this
+// thread's buffer.
+uint8_t* KeyStream(size_t len, const uint8_t nonce[crypto_stream_salsa20_NONCEBYTES], const BoxShared& key) {
+  alignas(64) thread_local uint8_t stream[kMaxPieceStream];
+  const size_t want = kPolyKey + len <= kStreamChunk / 2 ? kStreamChunk / 2
+                                                          : (kPolyKey + len + kStreamChunk - 1) / kStreamChunk * kStreamChunk;
+  crypto_stream_salsa20(stream, want, nonce, key.data());
+  return stream;
+}
+
+void Xor(uint8_t* out, const uint8_t* in, const uint8_t* stream, size_t len) {
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, stream + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < len; ++i) out[i] = in[i] ^ stream[i];
+}
+
 }  // namespace
 
 void InitCrypto() {
@@ -109,6 +138,18 @@ void BoxSeal(uint8_t* out, const uint8_t* msg, size_t len, uint64_t counter, con
   CounterNonce(counter, nonce);
   // Detached form: ciphertext in place of the message copy at out + 16, tag at out.
   uint8_t* ct = out + kBoxOverhead;
+  if (kPolyKey + len <= kMaxPieceStream) {
+    // The XOR runs forward word by word: in place, or from a message apart from ct.
+    if (ct != msg && ct < msg + len && msg < ct + len) {
+      std::memmove(ct, msg, len);
+      msg = ct;
+    }
+    uint8_t* stream = KeyStream(len, nonce, key);
+    Xor(ct, msg, stream + kPolyKey, len);
+    Poly1305(out, ct, len, stream);
+    quorval::Wipe(stream, kPolyKey);
+    return;
+  }
   if (ct != msg && len > 0) std::memmove(ct, msg, len);
   uint8_t block0[64] = {};
   const size_t head = std::min(len, sizeof block0 - kPolyKey);
@@ -126,6 +167,19 @@ bool BoxOpen(uint8_t* out, const uint8_t* boxed, size_t boxed_len, uint64_t coun
   CounterNonce(counter, nonce);
   const uint8_t* ct = boxed + kBoxOverhead;
   const size_t len = boxed_len - kBoxOverhead;
+  if (kPolyKey + len <= kMaxPieceStream) {
+    uint8_t* stream = KeyStream(len, nonce, key);
+    uint8_t tag[kBoxOverhead];
+    Poly1305(tag, ct, len, stream);
+    quorval::Wipe(stream, kPolyKey);
+    if (CRYPTO_memcmp(tag, boxed, kBoxOverhead) != 0) return false;
+    if (out != ct && out < ct + len && ct < out + len) {
+      std::memmove(out, ct, len);
+      ct = out;
+    }
+    Xor(out, ct, stream + kPolyKey, len);
+    return true;
+  }
   uint8_t block0[64] = {};
   crypto_stream_salsa20(block0, kPolyKey, nonce, key.data());
   uint8_t tag[kBoxOverhead];

@@ -47,8 +47,9 @@ SessionState::Recv Open(SessionState& s, const Packet& p, std::string* out = nul
 
 // The box must stay byte for byte NaCl's crypto_box with our nonce layout: the
 // remote opens it with libsodium or Go's nacl/box. Lengths around Salsa20's first
-// block, where the message is split between the key block and the rest, and around
-// the length from which the MAC is OpenSSL's.
+// block, where the message is split between the key block and the rest, around the
+// length from which the MAC is OpenSSL's, and around the longest message whose key
+// stream is made in one piece.
 TEST(Box, SameBytesAsNaClsBoxAndTamperingFails) {
   InitCrypto();
   BoxKeyPair a = BoxKeyPair::Generate(), b = BoxKeyPair::Generate();
@@ -56,7 +57,8 @@ TEST(Box, SameBytesAsNaClsBoxAndTamperingFails) {
   ASSERT_TRUE(BoxSharedKey(ours, b.pub, a.priv));
   uint8_t nacl_key[crypto_box_BEFORENMBYTES];
   ASSERT_EQ(crypto_box_beforenm(nacl_key, b.pub.data(), a.priv.data()), 0);
-  for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 383, 384, 385, 1200, 1217}) {
+  for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 223, 224, 225, 383, 384, 385, 1200, 1217, 1312, 2015, 2016,
+                     2017, 4000}) {
     for (uint64_t counter : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 40) + 3}) {
       SCOPED_TRACE(::testing::Message() << len << " bytes, counter " << counter);
       std::vector<uint8_t> msg(len);
