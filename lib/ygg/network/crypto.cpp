@@ -12,6 +12,7 @@
 
 #include "lib/base/sodium.h"
 #include "lib/base/wipe.h"
+#include "lib/base/xor_bytes.h"
 
 namespace quorval::ygg::network {
 namespace {
@@ -67,18 +68,6 @@ uint8_t* KeyStream(size_t len, const uint8_t nonce[crypto_stream_salsa20_NONCEBY
                                                           : (kPolyKey + len + kStreamChunk - 1) / kStreamChunk * kStreamChunk;
   crypto_stream_salsa20(stream, want, nonce, key.data());
   return stream;
-}
-
-void Xor(uint8_t* out, const uint8_t* in, const uint8_t* stream, size_t len) {
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, in + i, 8);
-    std::memcpy(&b, stream + i, 8);
-    a ^= b;
-    std::memcpy(out + i, &a, 8);
-  }
-  for (; i < len; ++i) out[i] = in[i] ^ stream[i];
 }
 
 }  // namespace
@@ -139,13 +128,13 @@ void BoxSeal(uint8_t* out, const uint8_t* msg, size_t len, uint64_t counter, con
   // Detached form: ciphertext in place of the message copy at out + 16, tag at out.
   uint8_t* ct = out + kBoxOverhead;
   if (kPolyKey + len <= kMaxPieceStream) {
-    // The XOR runs forward word by word: in place, or from a message apart from ct.
+    // XorBytes runs forward: in place, or from a message apart from ct.
     if (ct != msg && ct < msg + len && msg < ct + len) {
       std::memmove(ct, msg, len);
       msg = ct;
     }
     uint8_t* stream = KeyStream(len, nonce, key);
-    Xor(ct, msg, stream + kPolyKey, len);
+    XorBytes(ct, msg, stream + kPolyKey, len);
     Poly1305(out, ct, len, stream);
     quorval::Wipe(stream, kPolyKey);
     return;
@@ -177,7 +166,7 @@ bool BoxOpen(uint8_t* out, const uint8_t* boxed, size_t boxed_len, uint64_t coun
       std::memmove(out, ct, len);
       ct = out;
     }
-    Xor(out, ct, stream + kPolyKey, len);
+    XorBytes(out, ct, stream + kPolyKey, len);
     return true;
   }
   uint8_t block0[64] = {};

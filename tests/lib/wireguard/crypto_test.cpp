@@ -137,7 +137,8 @@ TEST(WireguardCrypto, AeadMatchesLibsodiumByteForByte) {
                         {1436, 1ull << 40, "x"},
                         {16, 0, "a longer ad of 32 bytes........"},
                         {800, 5, ""},
-                        {1024, 9, "a longer ad of 32 bytes........"}};
+                        {1024, 9, "a longer ad of 32 bytes........"},
+                        {3000, 12, "ad"}};
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("len " + std::to_string(c.len) + " counter " + std::to_string(c.counter));
