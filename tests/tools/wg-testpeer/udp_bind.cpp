@@ -2,6 +2,7 @@
 #include "tests/tools/wg-testpeer/udp_bind.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ namespace quorval::wireguard::testing {
 struct UdpBind::Socket {
   int fd = -1;
   std::atomic<bool> closed{false};
+  // Cleared when the kernel refuses UDP segmentation offload on this path.
+  std::atomic<bool> gso{true};
   ~Socket() {
     if (fd >= 0) close(fd);
   }
@@ -124,6 +127,10 @@ Status UdpBind::SetMark(uint32_t mark) {
   return Ok();
 }
 
+// A run of equal-sized datagrams (the last may be shorter) goes out as one
+// segmented send (UDP_SEGMENT), as kernel WireGuard's and wireguard-go's own
+// batches cost per run rather than per datagram in routing and source-address
+// choice; other datagrams go out one message each, all in one sendmmsg call.
 Status UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
   Socket* s = current_.load(std::memory_order_acquire);
   if (s == nullptr) return Fail(Error::Closed());
@@ -131,26 +138,67 @@ Status UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpo
   to.sin6_family = AF_INET6;
   to.sin6_port = htons(ep.port);
   std::memcpy(&to.sin6_addr, ep.ip.data(), 16);
-  // Whole batches in one system call each.
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
+  constexpr size_t kMaxRun = 64;
+  constexpr size_t kMaxRunBytes = 65000;  // one UDP datagram's length before segmenting
+  constexpr size_t kMaxIov = kBatch * 2;
+  std::array<mmsghdr, kMaxIov> msgs{};
+  std::array<iovec, kMaxIov> iov{};
+  union Control {
+    char buf[CMSG_SPACE(sizeof(uint16_t))];
+    cmsghdr align;
+  };
+  std::array<Control, kMaxIov> control{};
   while (!bufs.empty()) {
-    const size_t count = std::min(bufs.size(), kBatch);
-    for (size_t i = 0; i < count; ++i) {
-      iov[i] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &to;
-      msgs[i].msg_hdr.msg_namelen = sizeof to;
+    const bool gso = s->gso.load(std::memory_order_relaxed);
+    size_t count = 0, used = 0, taken = 0;
+    while (taken < bufs.size() && count < msgs.size() && used < iov.size()) {
+      const size_t seg = bufs[taken].size();
+      size_t run = 1;
+      if (gso && seg > 0) {
+        const size_t limit = std::min({kMaxRun, kMaxRunBytes / seg, iov.size() - used});
+        while (taken + run < bufs.size() && run < limit && bufs[taken + run].size() == seg) ++run;
+        if (taken + run < bufs.size() && run < limit && bufs[taken + run].size() < seg &&
+            bufs[taken + run].size() > 0) {
+          ++run;
+        }
+      }
+      mmsghdr& m = msgs[count];
+      m = {};
+      for (size_t i = 0; i < run; ++i) {
+        iov[used + i] = {const_cast<uint8_t*>(bufs[taken + i].data()), bufs[taken + i].size()};
+      }
+      m.msg_hdr.msg_iov = &iov[used];
+      m.msg_hdr.msg_iovlen = run;
+      m.msg_hdr.msg_name = &to;
+      m.msg_hdr.msg_namelen = sizeof to;
+      if (run > 1) {
+        m.msg_hdr.msg_control = control[count].buf;
+        m.msg_hdr.msg_controllen = sizeof control[count].buf;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      used += run;
+      taken += run;
+      ++count;
     }
     int n = sendmmsg(s->fd, msgs.data(), static_cast<unsigned>(count), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (s->closed) return Fail(Error::Closed());
+      // A kernel or device without UDP segmentation: send them one by one from now on.
+      if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+        s->gso.store(false, std::memory_order_relaxed);
+        continue;
+      }
       return Fail(Error::FromErrno(errno, "sendmmsg"));
     }
-    bufs = bufs.subspan(static_cast<size_t>(n));
+    size_t sent = 0;
+    for (int i = 0; i < n; ++i) sent += msgs[static_cast<size_t>(i)].msg_hdr.msg_iovlen;
+    bufs = bufs.subspan(sent);
   }
   return Ok();
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Test-only transport over a host UDP socket: one dual-stack socket per Open,
 // one receive function per socket, Close wakes a pending receive. Datagrams
-// move in batches (recvmmsg/sendmmsg), as wireguard-go's own transport does
-// since 2023. Used by wg-testpeer and by the lab's wg-server.
+// move in batches (recvmmsg/sendmmsg, runs of equal size as one segmented send),
+// as wireguard-go's own transport does since 2023. Used by wg-testpeer and by the
+// lab's wg-server.
 #pragma once
 
 #include <atomic>
