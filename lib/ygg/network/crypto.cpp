@@ -61,7 +61,8 @@ constexpr size_t kStreamChunk = 512;
 constexpr size_t kMaxPieceStream = 4 * kStreamChunk;
 
 // The key stream for `len` message bytes after the 32-byte MAC key, in this
-// thread's buffer.
+// thread's buffer. Callers wipe the MAC key; the rest belongs to a nonce that is
+// spent once the packet is sealed or opened.
 uint8_t* KeyStream(size_t len, const uint8_t nonce[crypto_stream_salsa20_NONCEBYTES], const BoxShared& key) {
   alignas(64) thread_local uint8_t stream[kMaxPieceStream];
   const size_t want = kPolyKey + len <= kStreamChunk / 2 ? kStreamChunk / 2
