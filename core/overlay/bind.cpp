@@ -21,23 +21,23 @@ Result<Bind::Opened> Bind::Open(uint16_t port) {
   std::shared_ptr<PacketSocket> packet(std::move(*sock));
   state_->packet = packet;
   Opened opened;
-  opened.receivers.push_back(Receiver(state_, packet));
+  opened.packet_receivers.push_back(Receiver(state_, packet));
   opened.port = packet->LocalAddr().port;
   return opened;
 }
 
-// As many datagrams per call as are waiting, up to the device's batch. Sources
-// outside 200::/7 are handed up with size 0, which the device ignores. (The socket
-// reports every source as a 16-byte UDP address, so there is no malformed-address
-// case to reject here.)
-wireguard::ReceiveFunc Bind::Receiver(std::shared_ptr<State> state, std::shared_ptr<PacketSocket> sock) {
+// As many datagrams per call as are waiting, up to the device's batch, each in the
+// packet the session opened it into: the device decrypts it there, so nothing is
+// copied on the way in. Sources outside 200::/7 are handed up empty, which the
+// device ignores. (The socket reports every source as a 16-byte UDP address, so
+// there is no malformed-address case to reject here.)
+wireguard::PacketReceiveFunc Bind::Receiver(std::shared_ptr<State> state, std::shared_ptr<PacketSocket> sock) {
   return [state = std::move(state), sock = std::move(sock), froms = std::vector<PacketSocket::Addr>()](
-             std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-             std::span<wireguard::Endpoint> eps) mutable -> Result<size_t> {
-    const size_t want = std::min({bufs.size(), sizes.size(), eps.size()});
+             std::span<Packet> packets, std::span<wireguard::Endpoint> eps) mutable -> Result<size_t> {
+    const size_t want = std::min(packets.size(), eps.size());
     if (want == 0) return size_t{0};
     if (froms.size() < want) froms.resize(want);
-    auto n = sock->ReadBatch(bufs.first(want), sizes.first(want), std::span(froms).first(want));
+    auto n = sock->TakeBatch(packets.first(want), std::span(froms).first(want));
     if (!n) {
       std::lock_guard lock(state->mu);
       // Closed, or closed and opened again: this routine's socket is gone for good.
@@ -49,7 +49,7 @@ wireguard::ReceiveFunc Bind::Receiver(std::shared_ptr<State> state, std::shared_
       if (!from.v4 && !IsV4Mapped(from.ip) && IsYggdrasil(from.ip)) {
         eps[i] = wireguard::Endpoint{from.ip, from.port};
       } else {
-        sizes[i] = 0;
+        packets[i] = Packet();
       }
     }
     return *n;

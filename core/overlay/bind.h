@@ -36,7 +36,7 @@ class Bind final : public wireguard::Bind {
     std::mutex mu;
     std::shared_ptr<PacketSocket> packet;  // empty while closed
   };
-  static wireguard::ReceiveFunc Receiver(std::shared_ptr<State> state, std::shared_ptr<PacketSocket> sock);
+  static wireguard::PacketReceiveFunc Receiver(std::shared_ptr<State> state, std::shared_ptr<PacketSocket> sock);
 
   // NOLINTNEXTLINE(readability-identifier-naming): the opener's name in the design
   const PacketOpener OpenPacket;

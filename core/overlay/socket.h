@@ -3,12 +3,14 @@
 // descriptor, and unconnected UDP sockets on the overlay address.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "lib/base/error.h"
+#include "lib/base/packet.h"
 
 namespace quorval::overlay {
 
@@ -53,6 +55,29 @@ class PacketSocket {
     if (!n) return Fail(n.error());
     sizes[0] = *n;
     return size_t{1};
+  }
+  // As ReadBatch, but hands each datagram over in a packet of its own
+  // (packets[i]'s content). A socket that queues packets moves them out; this one
+  // reads into fresh pooled packets.
+  virtual Result<size_t> TakeBatch(std::span<Packet> packets, std::span<Addr> froms) {
+    constexpr size_t kMaxTaken = 64;
+    const size_t want = std::min({packets.size(), froms.size(), kMaxTaken});
+    if (want == 0) return size_t{0};
+    std::span<uint8_t> bufs[kMaxTaken];
+    size_t sizes[kMaxTaken] = {};
+    for (size_t i = 0; i < want; ++i) {
+      packets[i] = Packet::Make(0, Packet::kPooledCapacity);
+      bufs[i] = packets[i].span();
+    }
+    auto n = ReadBatch(std::span(bufs, want), std::span(sizes, want), froms.first(want));
+    for (size_t i = 0; i < want; ++i) {
+      if (n && i < *n) {
+        packets[i].Truncate(sizes[i]);
+      } else {
+        packets[i] = Packet();
+      }
+    }
+    return n;
   }
   virtual Status WriteTo(std::span<const uint8_t> datagram, const Addr& to) = 0;
   virtual Addr LocalAddr() const = 0;

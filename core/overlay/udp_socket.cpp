@@ -119,6 +119,36 @@ Result<size_t> UdpCore::ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& fro
   return size;
 }
 
+Result<size_t> UdpCore::Take(std::span<Datagram> taken) {
+  std::unique_lock lock(mu_);
+  if (queue_.empty() && !closed_) {
+    ++readers_waiting_;
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    --readers_waiting_;
+  }
+  if (closed_) return Fail(Error::Closed());
+  size_t count = 0;
+  for (; count < taken.size() && !queue_.empty(); ++count) {
+    taken[count] = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  return count;
+}
+
+Result<size_t> UdpCore::TakeBatch(std::span<Packet> packets, std::span<PacketSocket::Addr> froms) {
+  constexpr size_t kMaxTaken = 64;
+  const size_t want = std::min({packets.size(), froms.size(), kMaxTaken});
+  if (want == 0) return size_t{0};
+  Datagram taken[kMaxTaken];
+  auto count = Take(std::span(taken, want));
+  if (!count) return count;
+  for (size_t i = 0; i < *count; ++i) {
+    packets[i] = std::move(taken[i].payload);
+    froms[i] = taken[i].from;
+  }
+  return count;
+}
+
 Result<size_t> UdpCore::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                   std::span<PacketSocket::Addr> froms) {
   // Taken out under the lock, copied out after it: the node's threads go on queueing.
@@ -126,20 +156,9 @@ Result<size_t> UdpCore::ReadBatch(std::span<const std::span<uint8_t>> bufs, std:
   const size_t want = std::min({bufs.size(), sizes.size(), froms.size(), kMaxTaken});
   if (want == 0) return size_t{0};
   Datagram taken[kMaxTaken];
-  size_t count = 0;
-  {
-    std::unique_lock lock(mu_);
-    if (queue_.empty() && !closed_) {
-      ++readers_waiting_;
-      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      --readers_waiting_;
-    }
-    if (closed_) return Fail(Error::Closed());
-    for (; count < want && !queue_.empty(); ++count) {
-      taken[count] = std::move(queue_.front());
-      queue_.pop_front();
-    }
-  }
+  auto taken_count = Take(std::span(taken, want));
+  if (!taken_count) return taken_count;
+  const size_t count = *taken_count;
   for (size_t i = 0; i < count; ++i) {
     const size_t n = std::min(bufs[i].size(), taken[i].payload.size());
     if (n > 0) std::memcpy(bufs[i].data(), taken[i].payload.data(), n);

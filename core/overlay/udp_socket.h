@@ -45,6 +45,7 @@ class UdpCore final : public Member, public std::enable_shared_from_this<UdpCore
   Result<size_t> ReadFrom(std::span<uint8_t> buf, PacketSocket::Addr& from);
   Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<PacketSocket::Addr> froms);
+  Result<size_t> TakeBatch(std::span<Packet> packets, std::span<PacketSocket::Addr> froms);
   Status WriteTo(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
   PacketSocket::Addr LocalAddr() const { return local_; }
   Status Close();
@@ -65,6 +66,8 @@ class UdpCore final : public Member, public std::enable_shared_from_this<UdpCore
           std::shared_ptr<UdpPorts> ports)
       : link_(std::move(link)), pipe_(std::move(pipe)), ports_(std::move(ports)) {}
   void Drop();
+  // Blocks for at least one queued datagram, then moves out as many as fit.
+  Result<size_t> Take(std::span<Datagram> taken);
   // Through lwIP: for our own address, which only lwIP's loopback reaches.
   Status WriteThroughStack(std::span<const uint8_t> datagram, const PacketSocket::Addr& to);
 
@@ -108,6 +111,9 @@ class UdpSocket final : public PacketSocket {
   Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<Addr> froms) override {
     return core_->ReadBatch(bufs, sizes, froms);
+  }
+  Result<size_t> TakeBatch(std::span<Packet> packets, std::span<Addr> froms) override {
+    return core_->TakeBatch(packets, froms);
   }
   Status WriteTo(std::span<const uint8_t> d, const Addr& to) override { return core_->WriteTo(d, to); }
   Addr LocalAddr() const override { return core_->LocalAddr(); }

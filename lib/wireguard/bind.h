@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/packet.h"
 #include "lib/wireguard/endpoint.h"
 
 namespace quorval::wireguard {
@@ -21,12 +22,18 @@ namespace quorval::wireguard {
 // ErrorKind::kClosed ends the device's receive routine quietly.
 using ReceiveFunc = std::function<Result<size_t>(std::span<const std::span<uint8_t>> bufs,
                                                  std::span<size_t> sizes, std::span<Endpoint> eps)>;
+// For a transport that has each datagram in a buffer of its own already: hands
+// datagram i over as packets[i] (its content the datagram; empty: ignored) with its
+// source in eps[i], instead of copying it. The device decrypts it in place and lets
+// it go once its batch is written to the TUN. Returns and fails like ReceiveFunc.
+using PacketReceiveFunc = std::function<Result<size_t>(std::span<Packet> packets, std::span<Endpoint> eps)>;
 
 class Bind {
  public:
   struct Opened {
     std::vector<ReceiveFunc> receivers;
     uint16_t port = 0;  // the port actually bound
+    std::vector<PacketReceiveFunc> packet_receivers;
   };
 
   virtual ~Bind() = default;

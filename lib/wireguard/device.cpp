@@ -140,9 +140,7 @@ Status Device::Impl::UpLocked() {
   }
   // Up before the receive routines start: they end on an error while down.
   up = true;
-  for (ReceiveFunc& fn : opened->receivers) {
-    receivers.emplace_back([this, fn = std::move(fn)] { ReceiveRoutine(fn); });
-  }
+  StartReceivers(*opened);
   Verbose("Interface state was Down, requested Up, now Up");
   std::vector<std::shared_ptr<Peer>> list;
   {
@@ -186,11 +184,18 @@ Status Device::Impl::BindUpdateLocked() {
   }
   listen_port = bound_port = opened->port;
   if (fwmark != 0) (void)bind->SetMark(fwmark);
-  for (ReceiveFunc& fn : opened->receivers) {
-    receivers.emplace_back([this, fn = std::move(fn)] { ReceiveRoutine(fn); });
-  }
+  StartReceivers(*opened);
   Verbose("UDP bind has been updated");
   return Ok();
+}
+
+void Device::Impl::StartReceivers(Bind::Opened& opened) {
+  for (ReceiveFunc& fn : opened.receivers) {
+    receivers.emplace_back([this, fn = std::move(fn)] { ReceiveRoutine(fn); });
+  }
+  for (PacketReceiveFunc& fn : opened.packet_receivers) {
+    receivers.emplace_back([this, fn = std::move(fn)] { PacketReceiveRoutine(fn); });
+  }
 }
 
 void Device::Impl::Close() {

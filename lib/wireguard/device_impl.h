@@ -119,6 +119,11 @@ struct Device::Impl final : TimerWake {
 
   // receive.cpp
   void ReceiveRoutine(ReceiveFunc recv);
+  void PacketReceiveRoutine(PacketReceiveFunc recv);
+  // After a failed receive: false when the routine is to end, else backs off if
+  // failures keep coming.
+  bool ReceiveFailed(const Error& error, int& failures);
+  void StartReceivers(Bind::Opened& opened) REQUIRES(ipc_mu);
   // One datagram from the transport (decrypted in place when it is transport data); a
   // packet for the TUN device joins to_tun, which goes out in one write per batch (the
   // TUN adapter can then join a flow's segments).

@@ -27,14 +27,7 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
   for (;;) {
     auto n = recv(bufs, sizes, eps);
     if (!n) {
-      if (closing.Done() || !up || n.error().Is(ErrorKind::kClosed)) break;
-      DropCounters::Add(drops.receive_errors);
-      Verbose("Failed to receive packet: %s", n.error().text().c_str());
-      // An odd failure costs nothing; a persistent one must not spin: back off up to 16 ms.
-      failures = std::min(failures + 1, 100);
-      if (failures > 3) {
-        std::this_thread::sleep_for(std::chrono::microseconds(250) * (1 << std::min(failures - 4, 6)));
-      }
+      if (!ReceiveFailed(n.error(), failures)) break;
       continue;
     }
     failures = 0;
@@ -45,6 +38,47 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
     WriteToTun(to_tun);
   }
   Verbose("Routine: receive incoming - stopped");
+}
+
+void Device::Impl::PacketReceiveRoutine(PacketReceiveFunc recv) {
+  const size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
+  std::vector<Packet> packets(batch);
+  std::vector<Endpoint> eps(batch);
+  RouteCache cache;
+  TunBatch to_tun;
+  to_tun.reserve(batch);
+  int failures = 0;
+  Verbose("Routine: receive incoming - started");
+  for (;;) {
+    auto n = recv(packets, eps);
+    if (!n) {
+      if (!ReceiveFailed(n.error(), failures)) break;
+      continue;
+    }
+    failures = 0;
+    const size_t got = std::min(*n, batch);
+    for (size_t i = 0; i < got; ++i) {
+      Packet& p = packets[i];
+      if (p.empty() || p.size() > kMaxSegmentSize) continue;
+      HandleDatagram(p.data(), p.size(), eps[i], cache, to_tun);
+    }
+    // The TUN batch points into the packets: they go back to the pool after it.
+    WriteToTun(to_tun);
+    for (size_t i = 0; i < got; ++i) packets[i] = Packet();
+  }
+  Verbose("Routine: receive incoming - stopped");
+}
+
+bool Device::Impl::ReceiveFailed(const Error& error, int& failures) {
+  if (closing.Done() || !up || error.Is(ErrorKind::kClosed)) return false;
+  DropCounters::Add(drops.receive_errors);
+  Verbose("Failed to receive packet: %s", error.text().c_str());
+  // An odd failure costs nothing; a persistent one must not spin: back off up to 16 ms.
+  failures = std::min(failures + 1, 100);
+  if (failures > 3) {
+    std::this_thread::sleep_for(std::chrono::microseconds(250) * (1 << std::min(failures - 4, 6)));
+  }
+  return true;
 }
 
 void Device::Impl::WriteToTun(TunBatch& to_tun) {

@@ -21,7 +21,8 @@
 //   6. Link writer: PeerConnection::RunWriter sends the queued frames from their own
 //      buffers in one write (sendmsg on TCP; TLS and QUIC copy into their own record or
 //      send buffers, lib/ygg/link). Thread: that link's writer.
-// Inbound (the server's packet to an application): one copy in user space.
+// Inbound (the server's packet to an application): one copy in user space, the
+// session's decryption from the link's read buffer into a pooled packet.
 //   1. Link reader: the link's thread (Links, running Network::HandleConn) reads what the
 //      stream has and the router delivers or forwards each frame. Thread: the link's reader.
 //   2. Session: the frame is opened into a pooled packet and offered to the node
@@ -29,10 +30,11 @@
 //      that socket's queue, waking its reader once per read of frames. Thread: the link's
 //      reader. Anything else waits for the stack's inbound pump (Stack::readPackets: pipe
 //      to socket or to lwIP).
-//   3. Bind: the receive function Bind::Open returned takes every waiting datagram,
-//      copying each into the device's buffers. Thread: the device's receive routine.
-//   4. WireGuard: ReceiveRoutine checks and decrypts each in place (receive.cpp) and
-//      writes the packet to the TUN device. Thread: the device's receive routine.
+//   3. Bind: the packet receive function Bind::Open returned takes every waiting
+//      datagram, handing over the packets themselves. Thread: the device's receive routine.
+//   4. WireGuard: PacketReceiveRoutine checks and decrypts each in place (receive.cpp),
+//      writes the batch to the TUN device and lets the packets go back to the pool.
+//      Thread: the device's receive routine.
 #include <algorithm>
 #include <cstring>
 

@@ -103,13 +103,11 @@ struct Received {
   Endpoint ep;
 };
 
-Received receiveOne(wireguard::ReceiveFunc& fn) {
-  std::vector<uint8_t> buf(2048);
-  std::span<uint8_t> bufs[1] = {buf};
-  size_t sizes[1] = {99};
+Received receiveOne(wireguard::PacketReceiveFunc& fn) {
+  Packet packets[1];
   Endpoint eps[1] = {Endpoint{Addr6("::"), 1}};
-  auto r = fn(bufs, sizes, eps);
-  return {r, sizes[0], eps[0]};
+  auto r = fn(packets, eps);
+  return {r, packets[0].size(), eps[0]};
 }
 
 PacketSocket::Addr addr(const char* ip, uint16_t port, bool v4 = false) { return {Addr6(ip), v4, port}; }
@@ -119,7 +117,7 @@ TEST(Bind, SourcesOutsideTheOverlayAreHandedUpEmpty) {
   Bind bind(opener.fn());
   auto opened = bind.Open(0);
   ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->receivers.size(), 1u);
+  ASSERT_EQ(opened->packet_receivers.size(), 1u);
   auto& sock = *opener.made[0];
   struct {
     PacketSocket::Addr from;
@@ -132,7 +130,7 @@ TEST(Bind, SourcesOutsideTheOverlayAreHandedUpEmpty) {
   };
   for (const auto& c : cases) {
     sock.Push({1, 2, 3, 4, 5}, c.from);
-    auto r = receiveOne(opened->receivers[0]);
+    auto r = receiveOne(opened->packet_receivers[0]);
     ASSERT_TRUE(r.count);
     EXPECT_EQ(*r.count, 1u);
     if (c.passed) {
@@ -207,7 +205,7 @@ TEST(Bind, CloseTwiceAndReopen) {
   EXPECT_EQ(first->port, 40000);
 
   std::optional<Received> old_result;
-  std::thread old_reader([&] { old_result = receiveOne(first->receivers[0]); });
+  std::thread old_reader([&] { old_result = receiveOne(first->packet_receivers[0]); });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(bind.Close());
   EXPECT_TRUE(bind.Close());
@@ -220,7 +218,7 @@ TEST(Bind, CloseTwiceAndReopen) {
   EXPECT_TRUE(old_result->count.error().Is(ErrorKind::kClosed));
 
   opener.made[1]->Push({9, 9}, addr("200::7", 7));
-  auto r = receiveOne(second->receivers[0]);
+  auto r = receiveOne(second->packet_receivers[0]);
   ASSERT_TRUE(r.count);
   EXPECT_EQ(r.size, 2u);
   EXPECT_EQ(r.ep, (Endpoint{Addr6("200::7"), 7}));
@@ -232,7 +230,7 @@ TEST(Bind, ReadErrorOfTheCurrentSocketPassesUnchanged) {
   auto opened = bind.Open(0);
   ASSERT_TRUE(opened);
   opener.made[0]->Push({}, {}, Error("transient"));
-  auto r = receiveOne(opened->receivers[0]);
+  auto r = receiveOne(opened->packet_receivers[0]);
   ASSERT_FALSE(r.count);
   EXPECT_EQ(r.count.error().text(), "transient");
   EXPECT_FALSE(r.count.error().Is(ErrorKind::kClosed));
@@ -276,10 +274,10 @@ TEST(BindOnStack, OpensOnAChosenPortAndReceives) {
   std::vector<uint8_t> payload(148, 0xab);
   pipe->Inject(testing::BuildUDP6(Addr6("2001:db8::1"), 51820, Addr6("200::2"), opened->port, payload));
   pipe->Inject(testing::BuildUDP6(Addr6("201::9"), 51820, Addr6("200::2"), opened->port, payload));
-  auto outside = receiveOne(opened->receivers[0]);
+  auto outside = receiveOne(opened->packet_receivers[0]);
   ASSERT_TRUE(outside.count);
   EXPECT_EQ(outside.size, 0u);
-  auto inside = receiveOne(opened->receivers[0]);
+  auto inside = receiveOne(opened->packet_receivers[0]);
   ASSERT_TRUE(inside.count);
   EXPECT_EQ(inside.size, payload.size());
   EXPECT_EQ(inside.ep, (Endpoint{Addr6("201::9"), 51820}));
@@ -296,7 +294,7 @@ TEST(BindOnStack, OpensOnAChosenPortAndReceives) {
 
   // Closing the stack under an open transport ends its receive routine quietly.
   std::optional<Received> last;
-  std::thread reader([&] { last = receiveOne(opened->receivers[0]); });
+  std::thread reader([&] { last = receiveOne(opened->packet_receivers[0]); });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(bind.Close());
   reader.join();

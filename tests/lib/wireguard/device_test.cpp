@@ -207,13 +207,19 @@ TEST_F(Devices, PacketsOnlyReachThePeerOwningTheDestinationAndFromItsSources) {
 
 // TUN devices and transports that hand over several packets per call: every packet
 // arrives, in order, and the sender passes each batch to its transport in one call.
-TEST_F(Devices, BatchesOfPacketsArriveCompleteAndInOrder) {
+// Again with transports that hand over each datagram in a buffer of its own, which
+// the device decrypts in place.
+class DeviceBatches : public Devices, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceBatches, PacketsArriveCompleteAndInOrder) {
   a.reset();
   b.reset();
   a = std::make_unique<Node>(
       net, "192.0.2.1", clock, [] { return int64_t{0}; }, 16);
   b = std::make_unique<Node>(
       net, "192.0.2.2", clock, [] { return 150 * kMillisecond; }, 16);
+  a->bind->SetHandsPackets(GetParam());
+  b->bind->SetHandsPackets(GetParam());
   Configure();
   Handshake();
   std::vector<Packet> burst;
@@ -236,6 +242,11 @@ TEST_F(Devices, BatchesOfPacketsArriveCompleteAndInOrder) {
   }
   EXPECT_EQ(a->dev->Stats().Total() + b->dev->Stats().Total(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceBatches, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("HandingOverPackets") : std::string("CopyingDatagrams");
+                         });
 
 // A burst of equal small packets (as TCP acknowledgements are) must not leave as one long
 // run of equal datagrams, which a receiver's UDP offload would join into one: every 32nd is

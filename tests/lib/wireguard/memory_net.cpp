@@ -116,6 +116,25 @@ Result<Bind::Opened> MemoryBind::Open(uint16_t port) {
   net_->Attach(local_, this);
   Opened opened;
   opened.port = local_.port;
+  if (hands_packets_) {
+    opened.packet_receivers.push_back([q, limit = std::min<size_t>(batch_, 1024)](
+                                          std::span<quorval::Packet> packets,
+                                          std::span<Endpoint> eps) -> Result<size_t> {
+      auto item = q->Pop();
+      if (!item) return Fail(Error::Closed());
+      const size_t most = std::min(limit, packets.size());
+      size_t count = 0;
+      for (;;) {
+        packets[count] = quorval::Packet::Copy(item->first);
+        eps[count++] = item->second;
+        if (count == most) break;
+        item = q->Pop(std::chrono::milliseconds(0));
+        if (!item) break;
+      }
+      return count;
+    });
+    return opened;
+  }
   opened.receivers.push_back([q, limit = std::min<size_t>(batch_, 1024)](
                                  std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<Endpoint> eps) -> Result<size_t> {

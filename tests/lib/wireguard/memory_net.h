@@ -80,6 +80,9 @@ class MemoryBind final : public Bind {
   size_t BatchSize() override { return batch_; }
   // How many datagrams a receive call may return (what is queued, up to this).
   void SetBatch(size_t n) { batch_ = n; }
+  // Receives hand each datagram over in a packet of its own, as the overlay's
+  // transport does, instead of copying into the device's buffers (from the next Open).
+  void SetHandsPackets(bool on) { hands_packets_ = on; }
   // The most datagrams one Send call has carried.
   size_t LargestSend() const { return largest_send_; }
 
@@ -101,6 +104,7 @@ class MemoryBind final : public Bind {
   std::atomic<uint32_t> mark_{0};
   std::atomic<int> opens_{0};  // read by the test while the device opens it
   std::atomic<size_t> batch_{1};
+  std::atomic<bool> hands_packets_{false};
   std::atomic<size_t> largest_send_{0};
 };
 
