@@ -28,7 +28,7 @@ class Bind final : public wireguard::Bind {
   Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override;
   // Datagrams the device takes from the socket in one call.
   size_t BatchSize() override { return kBatch; }
-  static constexpr size_t kBatch = 32;
+  static constexpr size_t kBatch = 64;
 
  private:
   // Shared with the receive functions, which may outlive a Close.
