@@ -9,6 +9,32 @@
 
 namespace quorval::wireguard {
 
+namespace {
+
+// The loop both kinds of transport share: `take` receives a batch and hands each
+// datagram to HandleDatagram; `written` runs once the batch is on the TUN.
+template <class Take, class Written>
+void ReceiveLoop(Device::Impl& d, Take take, Written written) {
+  RouteCache cache;
+  Device::Impl::TunBatch to_tun;
+  to_tun.reserve(kMaxBatch);
+  int failures = 0;
+  d.Verbose("Routine: receive incoming - started");
+  for (;;) {
+    Result<size_t> n = take(cache, to_tun);
+    if (!n) {
+      if (!d.ReceiveFailed(n.error(), failures)) break;
+      continue;
+    }
+    failures = 0;
+    d.WriteToTun(to_tun);
+    written(*n);
+  }
+  d.Verbose("Routine: receive incoming - stopped");
+}
+
+}  // namespace
+
 void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
   const size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
   // Left uninitialised: only what packets fill is ever touched (and resident).
@@ -19,54 +45,40 @@ void Device::Impl::ReceiveRoutine(ReceiveFunc recv) {
   }
   std::vector<size_t> sizes(batch, 0);
   std::vector<Endpoint> eps(batch);
-  RouteCache cache;
-  TunBatch to_tun;
-  to_tun.reserve(batch);
-  int failures = 0;
-  Verbose("Routine: receive incoming - started");
-  for (;;) {
-    auto n = recv(bufs, sizes, eps);
-    if (!n) {
-      if (!ReceiveFailed(n.error(), failures)) break;
-      continue;
-    }
-    failures = 0;
-    for (size_t i = 0; i < *n && i < batch; ++i) {
-      if (sizes[i] == 0 || sizes[i] > kMaxSegmentSize) continue;
-      HandleDatagram(bufs[i].data(), sizes[i], eps[i], cache, to_tun);
-    }
-    WriteToTun(to_tun);
-  }
-  Verbose("Routine: receive incoming - stopped");
+  ReceiveLoop(
+      *this,
+      [&](RouteCache& cache, TunBatch& to_tun) -> Result<size_t> {
+        auto n = recv(bufs, sizes, eps);
+        if (!n) return n;
+        for (size_t i = 0; i < *n && i < batch; ++i) {
+          if (sizes[i] == 0 || sizes[i] > kMaxSegmentSize) continue;
+          HandleDatagram(bufs[i].data(), sizes[i], eps[i], cache, to_tun);
+        }
+        return n;
+      },
+      [](size_t) {});
 }
 
 void Device::Impl::PacketReceiveRoutine(PacketReceiveFunc recv) {
   const size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
   std::vector<Packet> packets(batch);
   std::vector<Endpoint> eps(batch);
-  RouteCache cache;
-  TunBatch to_tun;
-  to_tun.reserve(batch);
-  int failures = 0;
-  Verbose("Routine: receive incoming - started");
-  for (;;) {
-    auto n = recv(packets, eps);
-    if (!n) {
-      if (!ReceiveFailed(n.error(), failures)) break;
-      continue;
-    }
-    failures = 0;
-    const size_t got = std::min(*n, batch);
-    for (size_t i = 0; i < got; ++i) {
-      Packet& p = packets[i];
-      if (p.empty() || p.size() > kMaxSegmentSize) continue;
-      HandleDatagram(p.data(), p.size(), eps[i], cache, to_tun);
-    }
-    // The TUN batch points into the packets: they go back to the pool after it.
-    WriteToTun(to_tun);
-    for (size_t i = 0; i < got; ++i) packets[i] = Packet();
-  }
-  Verbose("Routine: receive incoming - stopped");
+  ReceiveLoop(
+      *this,
+      [&](RouteCache& cache, TunBatch& to_tun) -> Result<size_t> {
+        auto n = recv(packets, eps);
+        if (!n) return n;
+        for (size_t i = 0; i < std::min(*n, batch); ++i) {
+          Packet& p = packets[i];
+          if (p.empty() || p.size() > kMaxSegmentSize) continue;
+          HandleDatagram(p.data(), p.size(), eps[i], cache, to_tun);
+        }
+        return n;
+      },
+      // The TUN batch pointed into the packets: they go back to the pool only now.
+      [&](size_t n) {
+        for (size_t i = 0; i < std::min(n, batch); ++i) packets[i] = Packet();
+      });
 }
 
 bool Device::Impl::ReceiveFailed(const Error& error, int& failures) {
