@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "lib/base/cpu.h"
+
 namespace quorval {
 namespace {
 
@@ -38,18 +40,13 @@ __attribute__((target("avx2"))) size_t SumRunAvx2(const uint8_t* p, size_t n, ui
   return done;
 }
 
-bool HaveAvx2() {
-  static const bool kHave = __builtin_cpu_supports("avx2");
-  return kHave;
-}
-
 }  // namespace
 
 uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
   auto add = [&sum](uint64_t v) { AddCarry(sum, v); };
-  if (n >= 256 && HaveAvx2()) {
+  if (n >= 256 && CpuHasAvx2()) {
     const size_t done = SumRunAvx2(p, n, sum);
     p += done;
     n -= done;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "lib/base/cpu.h"
+
 namespace quorval {
 namespace {
 
@@ -20,15 +22,10 @@ __attribute__((target("avx2"))) size_t XorAvx2(uint8_t* out, const uint8_t* in, 
   return i;
 }
 
-bool HaveAvx2() {
-  static const bool kHave = __builtin_cpu_supports("avx2");
-  return kHave;
-}
-
 }  // namespace
 
 void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* stream, size_t len) {
-  size_t i = len >= 64 && HaveAvx2() ? XorAvx2(out, in, stream, len) : 0;
+  size_t i = len >= 64 && CpuHasAvx2() ? XorAvx2(out, in, stream, len) : 0;
   for (; i + 8 <= len; i += 8) {
     uint64_t a, b;
     std::memcpy(&a, in + i, 8);
