@@ -116,42 +116,38 @@ Result<Bind::Opened> MemoryBind::Open(uint16_t port) {
   net_->Attach(local_, this);
   Opened opened;
   opened.port = local_.port;
-  if (hands_packets_) {
-    opened.packet_receivers.push_back([q, limit = std::min<size_t>(batch_, 1024)](
-                                          std::span<quorval::Packet> packets,
-                                          std::span<Endpoint> eps) -> Result<size_t> {
-      auto item = q->Pop();
-      if (!item) return Fail(Error::Closed());
-      const size_t most = std::min(limit, packets.size());
-      size_t count = 0;
-      for (;;) {
-        packets[count] = quorval::Packet::Copy(item->first);
-        eps[count++] = item->second;
-        if (count == most) break;
-        item = q->Pop(std::chrono::milliseconds(0));
-        if (!item) break;
-      }
-      return count;
-    });
-    return opened;
-  }
-  opened.receivers.push_back([q, limit = std::min<size_t>(batch_, 1024)](
-                                 std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<Endpoint> eps) -> Result<size_t> {
+  // Both kinds of receive take what is queued, waiting for the first, up to the limit;
+  // `put(i, datagram)` stores the i-th.
+  auto take = [q, limit = std::min<size_t>(batch_, 1024)](size_t room, Endpoint* eps,
+                                                          const auto& put) -> Result<size_t> {
     auto item = q->Pop();
     if (!item) return Fail(Error::Closed());
-    const size_t most = std::min(limit, bufs.size());
+    const size_t most = std::min(limit, room);
     size_t count = 0;
     for (;;) {
-      size_t n = std::min(item->first.size(), bufs[count].size());
-      std::copy_n(item->first.begin(), n, bufs[count].begin());
-      sizes[count] = n;
+      put(count, item->first);
       eps[count++] = item->second;
       if (count == most) break;
       item = q->Pop(std::chrono::milliseconds(0));  // only what is already there
       if (!item) break;
     }
     return count;
+  };
+  if (hands_packets_) {
+    opened.packet_receivers.push_back(
+        [take](std::span<quorval::Packet> packets, std::span<Endpoint> eps) -> Result<size_t> {
+          return take(packets.size(), eps.data(),
+                      [&](size_t i, const Packet& d) { packets[i] = quorval::Packet::Copy(d); });
+        });
+    return opened;
+  }
+  opened.receivers.push_back([take](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    std::span<Endpoint> eps) -> Result<size_t> {
+    return take(bufs.size(), eps.data(), [&](size_t i, const Packet& d) {
+      const size_t n = std::min(d.size(), bufs[i].size());
+      std::copy_n(d.begin(), n, bufs[i].begin());
+      sizes[i] = n;
+    });
   });
   return opened;
 }
